@@ -2,7 +2,10 @@
 // self-description of a service and its four routes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +40,42 @@ json::Value rpc_err(std::optional<json::Value> id, std::int64_t code, std::strin
 
 // The string member `name` of a params object, viewed in place; -32602 otherwise.
 Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name);
+
+// A service's own methods: the method name and params in, a result or a failure out. Names it
+// does not serve give -32601 (see method_not_found).
+using Dispatch = std::function<boost::asio::awaitable<Outcome>(std::string_view method,
+                                                                const json::Value& params)>;
+
+Failure method_not_found(std::string_view method);
+
+// Everything one socket serves: the description routes and the /rpc methods.
+struct Router {
+  const ServiceInfo& info;
+  Dispatch dispatch;
+  // True when dispatch waits on outside calls, so a client hang-up must cancel it.
+  bool calls_out = false;
+};
+
+// The /rpc frame: runs the request's method ("rpc.discover" or the service's own) and builds
+// the envelope with the request's id.
+boost::asio::awaitable<json::Value> rpc_handler(const Router& router, RpcRequest request);
+
+// rpc.discover: the stored document parsed anew, or -32603.
+Outcome discover(const ServiceInfo& info);
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+bool is_valid_utf8(std::string_view s);
+
+// Joins two path parts with one "/" (none added after an empty or "/"-ending left part).
+std::string join_path(std::string_view left, std::string_view right);
+
+// Where the sockets live: ZELK_SOCKET_DIR as set (when valid UTF-8), else HOME joined with
+// "zelk/var/sockets" (relative when HOME is unusable). Arguments are the raw variable values.
+std::string socket_base_dir(const char* zelk_socket_dir, const char* home);
+
+// Compact bodies of /health and /.well-known/zelkservice.json.
+std::string health_body(const ServiceInfo& info);
+std::string discovery_body(const ServiceInfo& info);
 
 }  // namespace zelk

@@ -1,0 +1,113 @@
+#include "common.hpp"
+
+#include <cstdlib>
+
+namespace zelk {
+
+json::Value rpc_ok(std::optional<json::Value> id, json::Value result) {
+  json::Object o;
+  o.append_sorted("id", id ? std::move(*id) : json::Value());
+  o.append_sorted("jsonrpc", "2.0");
+  o.append_sorted("result", std::move(result));
+  return o;
+}
+
+json::Value rpc_err(std::optional<json::Value> id, std::int64_t code, std::string_view message) {
+  json::Object error;
+  error.append_sorted("code", code);
+  error.append_sorted("message", message);
+  json::Object o;
+  o.append_sorted("error", std::move(error));
+  o.append_sorted("id", id ? std::move(*id) : json::Value());
+  o.append_sorted("jsonrpc", "2.0");
+  return o;
+}
+
+Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name) {
+  if (const std::string* s = params.find_string(name)) return std::string_view(*s);
+  return Unexpected(
+      Failure{-32602, "Missing required parameter: '" + std::string(name) + "'"});
+}
+
+Failure method_not_found(std::string_view method) {
+  return {-32601, "Method not found: " + std::string(method)};
+}
+
+boost::asio::awaitable<json::Value> rpc_handler(const Router& router, RpcRequest request) {
+  Outcome outcome = request.method == "rpc.discover"
+                        ? discover(router.info)
+                        : co_await router.dispatch(request.method, request.params);
+  if (outcome) co_return rpc_ok(std::move(request.id), std::move(*outcome));
+  co_return rpc_err(std::move(request.id), outcome.error().code, outcome.error().message);
+}
+
+Outcome discover(const ServiceInfo& info) {
+  auto doc = json::parse(info.document);
+  if (!doc) return Unexpected(Failure{-32603, "Failed to parse OpenRPC spec: " + doc.error().describe()});
+  return std::move(*doc);
+}
+
+std::string health_body(const ServiceInfo& info) {
+  json::Object o;
+  o.append_sorted("service", info.name);
+  o.append_sorted("status", "ok");
+  o.append_sorted("version", service_version);
+  return json::write(o);
+}
+
+std::string discovery_body(const ServiceInfo& info) {
+  json::Object o;
+  o.append_sorted("description", info.manifest_description);
+  o.append_sorted("name", info.name);
+  o.append_sorted("protocol", "openrpc");
+  o.append_sorted("title", info.title);
+  o.append_sorted("version", service_version);
+  return json::write(o);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned min;
+    if ((c & 0xE0) == 0xC0) n = 1, min = 0x80, c &= 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, min = 0x800, c &= 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, min = 0x10000, c &= 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+  std::string out(left);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(right);
+  return out;
+}
+
+std::string socket_base_dir(const char* zelk_socket_dir, const char* home) {
+  if (zelk_socket_dir && is_valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
+  std::string_view h = home && is_valid_utf8(home) ? home : "";
+  return join_path(h, "zelk/var/sockets");
+}
+
+}  // namespace zelk

@@ -1,0 +1,340 @@
+#include "http_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "log.hpp"
+
+namespace zelk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using Socket = asio::local::stream_protocol::socket;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t rpc_body_limit = 2 * 1024 * 1024;
+// Unread bodies up to this size are drained so the connection can be kept; larger ones close it.
+constexpr std::size_t drain_limit = 4 * 1024 * 1024;
+constexpr std::string_view json_type = "application/json";
+constexpr std::string_view text_type = "text/plain; charset=utf-8";
+
+enum class Route { None, Rpc, OpenRpc, Health, Discovery };
+
+Route route_of(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target == "/rpc") return Route::Rpc;
+  if (target == "/openrpc.json") return Route::OpenRpc;
+  if (target == "/health") return Route::Health;
+  if (target == "/.well-known/zelkservice.json") return Route::Discovery;
+  return Route::None;
+}
+
+std::string_view reason(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+// One answer, before serialisation.
+struct Answer {
+  unsigned status = 200;
+  std::string_view content_type;  // empty: no content-type header
+  std::string body;
+  std::string_view fixed_body;  // a constant body, sent without copying when body is empty
+  std::string_view allow;
+  std::string_view content() const { return body.empty() ? fixed_body : std::string_view(body); }
+};
+
+Answer refusal(unsigned status, std::string text) {
+  return {status, text_type, std::move(text), {}, {}};
+}
+
+// Accepts application/json and application/*+json, any case, parameters ignored.
+bool is_json_content_type(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+  auto semi = v.find(';');
+  std::string_view mime = v.substr(0, semi);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto iequals = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+             return std::tolower(x) == std::tolower(y);
+           });
+  };
+  std::string_view type = mime.substr(0, slash), sub = mime.substr(slash + 1);
+  if (!iequals(type, "application") || sub.empty()) return false;
+  if (sub.find_first_of(" \t/") != std::string_view::npos) return false;
+  return iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json"));
+}
+
+// Serialises the head (and the body unless `head_only`) in one buffer.
+std::string serialise(const Answer& a, bool head_only, bool closing) {
+  std::string_view body = a.content();
+  std::string out;
+  out.reserve(160 + (head_only ? 0 : body.size()));
+  char num[24];
+  auto n = std::to_chars(num, num + sizeof num, a.status).ptr;
+  out.append("HTTP/1.1 ").append(num, n).append(" ").append(reason(a.status)).append("\r\n");
+  if (!a.allow.empty()) out.append("allow: ").append(a.allow).append("\r\n");
+  if (!a.content_type.empty()) out.append("content-type: ").append(a.content_type).append("\r\n");
+  n = std::to_chars(num, num + sizeof num, body.size()).ptr;
+  out.append("content-length: ").append(num, n).append("\r\n");
+  if (closing) out.append("connection: close\r\n");
+  out.append("date: ").append(http_date()).append("\r\n\r\n");
+  if (!head_only) out.append(body);
+  return out;
+}
+
+// Completes when the client ends its sending side while a request is being handled. Bytes
+// waiting instead are a pipelined request: they are left for the next read and watching stops.
+awaitable<void> hang_up(Socket& sock, const beast::flat_buffer& buffered) {
+  if (buffered.size() == 0) {
+    for (;;) {
+      error_code ec;
+      co_await sock.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      char c;
+      ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n > 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    }
+  }
+  // Wait until the handler finishes (this branch is then cancelled).
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  error_code ec;
+  co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// Reads and decodes the /rpc body and runs the service. Returns no answer when the client hung
+// up while the service was working: the connection is then dropped.
+awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
+                                           bhttp::request_parser<bhttp::empty_body>& head,
+                                           const Router& router, bool& body_read) {
+  auto& req = head.get();
+  auto ct = req.find(bhttp::field::content_type);
+  if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()}))
+    co_return refusal(415, "Expected request with `Content-Type: application/json`");
+
+  if (!head.is_done()) {
+    auto expect = req.find(bhttp::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
+    }
+  }
+  bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+  full.body_limit(rpc_body_limit);
+  error_code ec;
+  if (!full.is_done())
+    co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
+  if (ec == bhttp::error::body_limit)
+    co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
+  if (ec) co_return refusal(400, "Failed to buffer the request body: " + ec.message());
+  body_read = true;
+
+  auto decoded = decode_rpc_request(full.get().body());
+  if (!decoded) {
+    const auto& e = decoded.error();
+    if (e.kind == DecodeError::Kind::Syntax)
+      co_return refusal(400, "Failed to parse the request body as JSON: " + e.error.describe());
+    co_return refusal(422, "Failed to deserialize the JSON body into the target type: " +
+                               e.error.describe());
+  }
+  std::optional<json::Value> envelope;
+  if (router.calls_out) {
+    auto outcome = co_await (rpc_handler(router, std::move(*decoded)) || hang_up(sock, buffer));
+    if (outcome.index() == 1) co_return std::nullopt;
+    envelope = std::move(std::get<0>(outcome));
+  } else {
+    envelope = co_await rpc_handler(router, std::move(*decoded));
+  }
+  co_return Answer{200, json_type, json::write(*envelope), {}, {}};
+}
+
+// Serves one connection: requests one after another, answered in order.
+awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(64 * 1024);
+    error_code ec;
+    co_await bhttp::async_read_header(sock, buffer, head, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        co_return;
+      // A request the parser cannot make sense of: answer as any HTTP server would, then close.
+      Answer bad{ec == bhttp::error::header_limit ? 431u : 400u, {}, {}, {}, {}};
+      std::string out = serialise(bad, false, true);
+      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    auto& req = head.get();
+    const auto method = req.method();
+    const bool is_head = method == bhttp::verb::head;
+    bool body_read = head.is_done();
+    Answer answer;
+    Route route = route_of({req.target().data(), req.target().size()});
+    switch (route) {
+      case Route::None:
+        answer.status = 404;
+        break;
+      case Route::Rpc:
+        if (method != bhttp::verb::post) {
+          answer = {405, {}, {}, {}, "POST"};
+        } else {
+          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read);
+          if (!rpc) co_return;  // the client hung up: drop the connection
+          answer = std::move(*rpc);
+        }
+        break;
+      default:
+        if (method != bhttp::verb::get && !is_head) {
+          answer = {405, {}, {}, {}, "GET,HEAD"};
+        } else if (route == Route::OpenRpc) {
+          answer = {200, json_type, {}, router->info.document, {}};
+        } else if (route == Route::Health) {
+          answer = {200, json_type, health_body(router->info), {}, {}};
+        } else {
+          answer = {200, json_type, discovery_body(router->info), {}, {}};
+        }
+    }
+
+    bool keep_alive = req.keep_alive();
+    // A body left unread must be drained before the next request can be parsed.
+    bool drain = !body_read;
+    if (drain) {
+      auto len = head.content_length();
+      auto expect = req.find(bhttp::field::expect);
+      if ((len && *len > drain_limit) || expect != req.end()) {
+        keep_alive = false;
+        drain = false;
+      }
+    }
+    std::string out = serialise(answer, is_head, !keep_alive);
+    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    if (ec || !keep_alive) break;
+    if (drain) {
+      bhttp::request_parser<bhttp::string_body> rest{std::move(head)};
+      rest.body_limit(drain_limit);
+      co_await bhttp::async_read(sock, buffer, rest, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  error_code ignored;
+  sock.shutdown(Socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string_view http_date() {
+  thread_local std::time_t cached_at = -1;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = now;
+  }
+  return text;
+}
+
+awaitable<ListenerError> serve_socket(std::string name, std::string path,
+                                      std::shared_ptr<const Router> router) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) co_return ListenerError{os_error_text(ec.value())};
+  }
+  ::unlink(path.c_str());  // a stale socket from an earlier run; the outcome does not matter
+
+  if (path.find('\0') != std::string::npos)
+    co_return ListenerError{"paths must not contain interior null bytes"};
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path)
+    co_return ListenerError{"path must be shorter than SUN_LEN"};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return ListenerError{os_error_text(errno)};
+  auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0 ||
+      ::listen(fd, INT_MAX) < 0) {  // the kernel caps the backlog at its own maximum
+    int err = errno;
+    ::close(fd);
+    co_return ListenerError{os_error_text(err)};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ListenerError{os_error_text(ec.value())};
+  }
+  log::write(log::Level::Info, "zelk_broker_server", name + " listening on " + path);
+
+  for (;;) {
+    Socket sock(asio::make_strand(executor));
+    co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ListenerError{os_error_text(ec.value())};
+    auto sock_executor = sock.get_executor();
+    asio::co_spawn(sock_executor, serve_connection(std::move(sock), router), asio::detached);
+  }
+}
+
+}  // namespace zelk::http

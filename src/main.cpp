@@ -1,0 +1,80 @@
+// The broker server: six JSON-RPC services, each on its own Unix socket.
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "services.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Worker threads: one per CPU this process may run on.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  zelk::log::init(std::getenv("LOG_FILTER"), std::getenv("NO_COLOR"));
+
+  const unsigned threads = worker_count();
+  asio::io_context ioc(static_cast<int>(threads));
+  auto work = asio::make_work_guard(ioc);
+
+  const std::string base = zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
+  auto services = zelk::build_services(ioc.get_executor());
+  if (!services) fatal(services.error());
+
+  // Start every listener, then watch them strictly in table order.
+  std::vector<std::future<zelk::http::ListenerError>> listeners;
+  for (auto& service : *services) {
+    std::string name(service.router->info.name);
+    std::string path = zelk::join_path(zelk::join_path(base, name), "rpc.sock");
+    auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
+    listeners.push_back(done->get_future());
+    asio::co_spawn(ioc, zelk::http::serve_socket(name, std::move(path), std::move(service.router)),
+                   [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
+                     if (e) err.message = "listener task of " + name + " ended abnormally";
+                     done->set_value(std::move(err));
+                   });
+  }
+  services->clear();
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  for (auto& listener : listeners) {
+    zelk::http::ListenerError err = listener.get();
+    std::fprintf(stderr, "Error: %s\n", err.message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}

@@ -1,0 +1,346 @@
+// The server as its clients see it: sockets, routing, refusals, envelopes, start and failure.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/server.hpp"
+
+using namespace zelk::test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const all_services[] = {"serpapi", "serper", "exa", "scraperapi", "scrapfly", "ping"};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, RoutingAnswersEveryPathAndMethodOnEverySocket) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;  // nullptr: no allow header
+  };
+  const Case cases[] = {
+      {"GET", "/rpc", 405, "POST"},
+      {"PUT", "/rpc", 405, "POST"},
+      {"POST", "/health", 405, "GET,HEAD"},
+      {"DELETE", "/openrpc.json", 405, "GET,HEAD"},
+      {"POST", "/.well-known/zelkservice.json", 405, "GET,HEAD"},
+      {"GET", "/nowhere", 404, nullptr},
+      {"POST", "/nowhere", 404, nullptr},
+      {"GET", "/health/", 404, nullptr},
+      {"GET", "/HEALTH", 404, nullptr},
+      {"POST", "/rpc/", 404, nullptr},
+      {"GET", "/health?x=1", 200, nullptr},
+  };
+  for (const char* service : all_services) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(service) + " " + c.method + " " + c.target);
+      auto r = http_request(server_->socket(service), c.method, c.target);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+      if (c.status != 200) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("content-length"), "0");
+      }
+      EXPECT_TRUE(r.header("date").has_value());
+    }
+  }
+}
+
+TEST_F(ServerTest, HeaderNamesAreLowerCase) {
+  auto r = http_request(server_->socket("ping"), "GET", "/health");
+  ASSERT_EQ(r.status, 200);
+  for (auto& [name, value] : r.headers) {
+    std::string lower = name;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(name, lower);
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersTheGetHeadWithoutBody) {
+  for (const char* target : {"/health", "/openrpc.json", "/.well-known/zelkservice.json"}) {
+    SCOPED_TRACE(target);
+    auto get = http_request(server_->socket("exa"), "GET", target);
+    int fd = connect_unix(server_->socket("exa"));
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string("HEAD ") + target + " HTTP/1.1\r\nhost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n");
+    std::string buffer;
+    auto head = read_response(fd, buffer, /*no_body=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, get.status);
+    EXPECT_EQ(head->header("content-type"), get.header("content-type"));
+    EXPECT_EQ(head->header("content-length"), std::to_string(get.body.size()));
+    // The next answer follows directly: HEAD sent no body bytes.
+    auto next = read_response(fd, buffer);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
+  int fd = connect_unix(server_->socket("ping"));
+  ASSERT_GE(fd, 0);
+  std::string a = R"({"id":1,"method":"first"})", b = R"({"id":2,"method":"second"})";
+  auto post = [](const std::string& body) {
+    return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  send_all(fd, post(a) + post(b) + "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::string buffer;
+  auto r1 = read_response(fd, buffer), r2 = read_response(fd, buffer), r3 = read_response(fd, buffer);
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_THAT(r1->body, HasSubstr("Method not found: first"));
+  EXPECT_THAT(r2->body, HasSubstr("Method not found: second"));
+  EXPECT_EQ(r3->status, 404);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, UnreadBodiesDoNotDesynchroniseTheConnection) {
+  int fd = connect_unix(server_->socket("ping"));
+  ASSERT_GE(fd, 0);
+  std::string body(5000, 'x');
+  send_all(fd, "GET /health HTTP/1.1\r\nhost: x\r\ncontent-length: 5000\r\n\r\n" + body +
+                   "POST /nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 5000\r\n\r\n" + body +
+                   "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ncontent-length: 5000\r\n\r\n" + body +
+                   "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::string buffer;
+  int expected[] = {200, 404, 415, 200};
+  for (int status : expected) {
+    auto r = read_response(fd, buffer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+  }
+  ::close(fd);
+}
+
+TEST_F(ServerTest, RefusalsAreExactPlainText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> content_type;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string need_json = "Expected request with `Content-Type: application/json`";
+  const Case cases[] = {
+      {"no content type", std::nullopt, R"({"method":"x"})", 415, need_json},
+      {"text/plain", "text/plain", R"({"method":"x"})", 415, need_json},
+      {"json with suffix letters", "application/jsonx", R"({"method":"x"})", 415, need_json},
+      {"not application", "text/json", R"({"method":"x"})", 415, need_json},
+      {"empty body", "application/json", "", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"empty object", "application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `method` at line 1 column 2"},
+      {"method number", "application/json", R"({"method":5})", 422,
+       "Failed to deserialize the JSON body into the target type: method: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {"jsonrpc number", "application/json", R"({"jsonrpc":2,"method":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: jsonrpc: invalid type: integer `2`, expected a string at line 1 column 12"},
+      {"batch", "application/json", R"([{"jsonrpc":"2.0","method":"x"}])", 422,
+       "Failed to deserialize the JSON body into the target type: [0]: invalid type: map, expected a string at line 1 column 1"},
+      {"five elements", "application/json", R"(["2.0",1,"m",{},5])", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(server_->socket("ping"), "POST", "/rpc", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, c.text);
+  }
+}
+
+TEST_F(ServerTest, JsonContentTypesAccepted) {
+  for (const char* ct : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
+                         "application/vnd.api+json", "Application/Problem+JSON;q=1"}) {
+    SCOPED_TRACE(ct);
+    auto r = http_request(server_->socket("ping"), "POST", "/rpc", R"({"method":"nope"})", ct);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+}
+
+TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
+  const std::size_t limit = 2 * 1024 * 1024;
+  std::string prefix = R"({"method":"x","pad":")", suffix = "\"}";
+  std::string exact = prefix + std::string(limit - prefix.size() - suffix.size(), 'a') + suffix;
+  ASSERT_EQ(exact.size(), limit);
+  auto ok = http_post(server_->socket("ping"), "/rpc", exact);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"error":{"code":-32601,"message":"Method not found: x"},"id":null,"jsonrpc":"2.0"})");
+
+  std::string over = prefix + std::string(limit + 1 - prefix.size() - suffix.size(), 'a') + suffix;
+  auto refused = http_post(server_->socket("ping"), "/rpc", over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreRead) {
+  int fd = connect_unix(server_->socket("ping"));
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+               "transfer-encoding: chunked\r\n\r\n7\r\n{\"id\":7\r\nd\r\n,\"method\":\"c\"\r\n1\r\n}\r\n0\r\n\r\n");
+  std::string buffer;
+  auto r = read_response(fd, buffer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"error":{"code":-32601,"message":"Method not found: c"},"id":7,"jsonrpc":"2.0"})");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, EnvelopeEchoesIdAndOrdersMembers) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"m","jsonrpc":"1.0"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"a\u0001b","method":"m","jsonrpc":""})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":"a\u0001b","jsonrpc":"2.0"})"},
+      {R"({"id":{"z":1,"a":[1.5,true,null]},"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":{"a":[1.5,true,null],"z":1},"jsonrpc":"2.0"})"},
+      {R"({"id":18446744073709551615,"method":""})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":18446744073709551615,"jsonrpc":"2.0"})"},
+      {R"({"id":-9223372036854775808,"method":"M"})", R"({"error":{"code":-32601,"message":"Method not found: M"},"id":-9223372036854775808,"jsonrpc":"2.0"})"},
+      {R"({"id":1e16,"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":1e+16,"jsonrpc":"2.0"})"},
+      {R"(["2.0",3,"m"])", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"method":"m","Method":5} trailing garbage)", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(rpc(server_->socket("serper"), c.request), c.answer);
+  }
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnceAreAllServed) {
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_unix(server_->socket("ping"));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) send_all(fd, "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  for (int fd : fds) {
+    std::string buffer;
+    auto r = read_response(fd, buffer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAnHttpErrorAndTheServerKeepsServing) {
+  const std::string garbage[] = {"\x16\x03\x01\x02\x00garbage\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
+                                 "GET /health HTTP/1.1\r\nbad header line\r\n\r\n",
+                                 "GET /health HTTP/1.1\r\nx: " + std::string(200000, 'a') + "\r\n\r\n"};
+  for (const auto& g : garbage) {
+    int fd = connect_unix(server_->socket("ping"));
+    ASSERT_GE(fd, 0);
+    send_all(fd, g);
+    std::string answer = read_until_close(fd, std::chrono::seconds(10));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 4"));
+    ::close(fd);
+  }
+  EXPECT_EQ(http_request(server_->socket("ping"), "GET", "/health").status, 200);
+}
+
+// Start-up and failure behaviour, each with its own process.
+
+TEST(ServerStartTest, LogLinesFollowTheFilter) {
+  {
+    ServerProcess quiet;
+    EXPECT_EQ(quiet.stdout_text(), "");
+  }
+  ServerProcess loud({{"LOG_FILTER", "info"}, {"NO_COLOR", "1"}});
+  std::string out;
+  for (int i = 0; i < 200 && std::count(out.begin(), out.end(), '\n') < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = loud.stdout_text();
+  }
+  for (const char* s : all_services) {
+    std::string name = std::string("zelk_broker_") + s;
+    EXPECT_THAT(out, HasSubstr(" INFO zelk_broker_server: " + name + " listening on " + loud.socket(s) + "\n"));
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+
+  ServerProcess coloured({{"LOG_FILTER", "zelk_broker_server=info,nonsense=[x"}, {"NO_COLOR", ""}});
+  for (int i = 0; i < 200 && coloured.stdout_text().find('\x1b') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(coloured.stdout_text().find("\x1b["), std::string::npos);
+  EXPECT_THAT(coloured.stderr_text(), HasSubstr("nonsense=[x"));
+}
+
+TEST(ServerStartTest, ArgumentsAreIgnoredAndStaleSocketsReplaced) {
+  TempDir dir;
+  std::string base = dir.path() + "/deep/er";
+  { ServerProcess first({{"ZELK_SOCKET_DIR", base}}); }  // killed: its socket files stay behind
+  ASSERT_TRUE(std::filesystem::exists(base + "/zelk_broker_ping/rpc.sock"));
+  ServerProcess second({{"ZELK_SOCKET_DIR", base + "/"}}, true, {"--help", "x"});
+  EXPECT_EQ(http_request(second.socket("ping"), "GET", "/health").status, 200);
+}
+
+TEST(ServerStartTest, FailingFirstListenerEndsTheProcess) {
+  TempDir dir;
+  // A directory where the serpapi socket belongs makes its bind fail.
+  std::filesystem::create_directories(dir.path() + "/zelk_broker_serpapi/rpc.sock/x");
+  ServerProcess server({{"ZELK_SOCKET_DIR", dir.path()}}, false);
+  auto status = server.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(server.stderr_text(), "Error: Address already in use (os error 98)\n");
+}
+
+TEST(ServerStartTest, FailingLaterListenerIsSilent) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/zelk_broker_ping/rpc.sock/x");
+  ServerProcess server({{"ZELK_SOCKET_DIR", dir.path()}, {"LOG_FILTER", "warn"}}, false);
+  std::string exa = server.socket("exa");
+  for (int i = 0; i < 500 && connect_unix(exa) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(http_request(exa, "GET", "/health").status, 200);
+  EXPECT_FALSE(server.wait_exit(std::chrono::milliseconds(300)));
+  EXPECT_EQ(server.stdout_text(), "");
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(ServerStartTest, SocketPathLengthLimit) {
+  TempDir dir;
+  // "<base>/zelk_broker_serpapi/rpc.sock" of exactly 107 and 108 bytes.
+  const std::string tail = "/zelk_broker_serpapi/rpc.sock";
+  for (std::size_t total : {107u, 108u}) {
+    std::string base = dir.path() + "/";
+    base += std::string(total - base.size() - tail.size(), 'd');
+    ServerProcess server({{"ZELK_SOCKET_DIR", base}}, false);
+    if (total == 107) {
+      std::string path = base + tail;
+      ASSERT_EQ(path.size(), 107u);
+      for (int i = 0; i < 500 && connect_unix(path) < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(server.running());
+    } else {
+      auto status = server.wait_exit(std::chrono::seconds(20));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 1);
+      EXPECT_THAT(server.stderr_text(), StartsWith("Error: "));
+    }
+  }
+}
+
+}  // namespace
