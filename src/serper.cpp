@@ -1,0 +1,123 @@
+// The serper service.
+#include "serper.hpp"
+
+#include <string_view>
+
+namespace zelk::serper {
+
+namespace {
+
+// The OpenRPC document, served byte for byte.
+constexpr std::string_view document = R"json({
+  "openrpc": "1.2.6",
+  "info": {
+    "title": "Zelk Broker Serper",
+    "version": "0.1.0",
+    "description": "Google search via serper.dev — web, image, and news search"
+  },
+  "servers": [
+    {"url": "unix://~/zelk/var/sockets/zelk_broker_serper.sock"}
+  ],
+  "methods": [
+    {
+      "name": "serper.search",
+      "description": "Search Google web results using serper.dev",
+      "params": [
+        {"name": "query", "required": true, "schema": {"type": "string", "description": "Search query"}},
+        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "results": {
+              "type": "array",
+              "items": {
+                "type": "object",
+                "properties": {
+                  "title": {"type": "string"},
+                  "url": {"type": "string"},
+                  "snippet": {"type": "string"}
+                }
+              }
+            }
+          }
+        }
+      }
+    },
+    {
+      "name": "serper.search_images",
+      "description": "Search Google Images using serper.dev",
+      "params": [
+        {"name": "query", "required": true, "schema": {"type": "string", "description": "Image search query"}},
+        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "results": {
+              "type": "array",
+              "items": {
+                "type": "object",
+                "properties": {
+                  "title": {"type": "string"},
+                  "image_url": {"type": "string"},
+                  "source": {"type": "string"}
+                }
+              }
+            }
+          }
+        }
+      }
+    },
+    {
+      "name": "serper.search_news",
+      "description": "Search Google News using serper.dev",
+      "params": [
+        {"name": "query", "required": true, "schema": {"type": "string", "description": "News search query"}},
+        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "results": {
+              "type": "array",
+              "items": {
+                "type": "object",
+                "properties": {
+                  "title": {"type": "string"},
+                  "url": {"type": "string"},
+                  "source": {"type": "string"},
+                  "date": {"type": "string"}
+                }
+              }
+            }
+          }
+        }
+      }
+    },
+    {
+      "name": "rpc.discover",
+      "description": "Returns the OpenRPC specification for this service",
+      "params": [],
+      "result": {"name": "spec", "schema": {"type": "object"}}
+    }
+  ]
+}
+)json";
+
+}  // namespace
+
+const ServiceInfo info{
+    .name = "zelk_broker_serper",
+    .title = "Zelk Broker Serper",
+    .manifest_description = "Google search via serper.dev",
+    .document = document,
+};
+
+}  // namespace zelk::serper
