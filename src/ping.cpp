@@ -1,6 +1,9 @@
 // The ping service.
 #include "ping.hpp"
 
+#include <time.h>
+
+#include <cstdio>
 #include <string_view>
 
 namespace zelk::ping {
@@ -47,6 +50,29 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+// The current real-time clock reading.
+std::string now_rfc3339() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return rfc3339(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+// ping.ping: a pong, the time, and the caller's message when it is a string.
+json::Value ping(const json::Value& params) {
+  json::Object result;
+  if (const std::string* message = params.find_string("message"))
+    result.append_sorted("message", *message);
+  result.append_sorted("pong", true);
+  result.append_sorted("timestamp", now_rfc3339());
+  return result;
+}
+
+// Selects a method of this service by its exact name.
+boost::asio::awaitable<Outcome> dispatch(std::string_view method, const json::Value& params) {
+  if (method == "ping.ping") co_return ping(params);
+  co_return Unexpected(method_not_found(method));
+}
+
 }  // namespace
 
 const ServiceInfo info{
@@ -55,5 +81,45 @@ const ServiceInfo info{
     .manifest_description = "Ping/pong health-check service for testing and monitoring",
     .document = document,
 };
+
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+  // Civil date from days since 1970-01-01 (proleptic Gregorian), valid before 1970 too.
+  std::int64_t days = seconds / 86400, rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2);
+
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                        static_cast<long long>(year), static_cast<long long>(month),
+                        static_cast<long long>(day), static_cast<long long>(rem / 3600),
+                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.append("+00:00");
+  return out;
+}
+
+std::shared_ptr<const Router> router() {
+  return std::make_shared<const Router>(Router{info, dispatch, false});
+}
 
 }  // namespace zelk::ping

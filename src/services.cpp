@@ -21,9 +21,10 @@ boost::asio::awaitable<Outcome> nothing_served(std::string_view method, const js
 Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any_io_executor) {
   std::vector<ServiceEntry> out;
   out.reserve(6);
-  for (const ServiceInfo* info : {&serpapi::info, &serper::info, &exa::info, &scraperapi::info,
-                                  &scrapfly::info, &ping::info})
+  for (const ServiceInfo* info :
+       {&serpapi::info, &serper::info, &exa::info, &scraperapi::info, &scrapfly::info})
     out.push_back({std::make_shared<const Router>(Router{*info, nothing_served, false})});
+  out.push_back({ping::router()});
   return out;
 }
 
