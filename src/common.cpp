@@ -65,6 +65,74 @@ std::string discovery_body(const ServiceInfo& info) {
   return json::write(o);
 }
 
+Failure internal_error(std::string message) { return {-32603, std::move(message)}; }
+
+Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
+    boost::asio::any_io_executor ex, const BrokerConfig& config, std::string api_key,
+    std::string origin, std::string extra_ca_pem) {
+  auto client = https::Client::create(
+      ex, https::Settings{config.timeout, origin, std::move(extra_ca_pem)});
+  if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
+  return std::make_shared<const AppState>(
+      AppState{std::move(api_key), std::move(*client), std::move(origin), &config});
+}
+
+Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
+    boost::asio::any_io_executor ex, const BrokerConfig& config, const std::string& extra_ca_pem) {
+  auto origin =
+      https::provider_origin(config.url_variable, std::getenv(config.url_variable), config.default_origin);
+  if (!origin) return Unexpected(origin.error());
+  return make_app_state(ex, config, env_text(config.key_variable).value_or(""), std::move(*origin),
+                        extra_ca_pem);
+}
+
+std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
+                                            std::shared_ptr<const AppState> state,
+                                            BrokerDispatch dispatch) {
+  return std::make_shared<const Router>(Router{
+      info,
+      [state = std::move(state), dispatch](std::string_view method, const json::Value& params) {
+        return dispatch(*state, method, params);
+      },
+      true});
+}
+
+std::int64_t read_num_results(const json::Value& params) {
+  const json::Value* n = params.find("num_results");
+  return n && n->is_int() ? n->as_int() : 10;
+}
+
+bool read_flag(const json::Value& params, std::string_view name, bool fallback) {
+  const json::Value* v = params.find(name);
+  return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+std::optional<Failure> missing_key(const AppState& state) {
+  if (!state.api_key.empty()) return std::nullopt;
+  return internal_error(std::string(state.config->key_variable) + " environment variable not set");
+}
+
+boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
+                                                                         https::Request request) {
+  auto response = co_await state.client->send(std::move(request));
+  if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response) {
+  auto body = co_await response.read_body();
+  if (!body) co_return Unexpected(internal_error("Failed to parse response: " + body.error()));
+  auto value = json::parse(*body);
+  if (!value)
+    co_return Unexpected(internal_error("Failed to parse response: error decoding response body"));
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response) {
+  auto body = co_await response.read_body();
+  co_return body ? json::lossy_utf8(*body) : std::string();
+}
+
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();

@@ -2,7 +2,9 @@
 // self-description of a service and its four routes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "expected.hpp"
+#include "https_client.hpp"
 #include "json.hpp"
 #include "rpc_request.hpp"
 
@@ -73,6 +76,58 @@ std::string join_path(std::string_view left, std::string_view right);
 // Where the sockets live: ZELK_SOCKET_DIR as set (when valid UTF-8), else HOME joined with
 // "zelk/var/sockets" (relative when HOME is unusable). Arguments are the raw variable values.
 std::string socket_base_dir(const char* zelk_socket_dir, const char* home);
+
+// --- What the five brokers share ---------------------------------------------------------
+
+// How a broker reaches its provider.
+struct BrokerConfig {
+  const char* key_variable;        // "EXA_API_KEYS"
+  const char* url_variable;        // "EXA_API_URL": overrides the provider origin
+  std::string_view default_origin;  // "https://api.exa.ai"
+  std::chrono::milliseconds timeout{0};  // whole exchange, body included; zero: none
+};
+
+// A broker's state, built once at start and shared read-only by all its requests.
+struct AppState {
+  std::string api_key;  // the variable's whole value; empty when unset or not UTF-8
+  std::shared_ptr<https::Client> client;
+  std::string origin;  // operation paths are appended to it
+  const BrokerConfig* config;
+};
+
+Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
+    boost::asio::any_io_executor ex, const BrokerConfig& config, std::string api_key,
+    std::string origin, std::string extra_ca_pem);
+
+// Reads the key and origin variables of `config`; the error is a start-up diagnostic.
+Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
+    boost::asio::any_io_executor ex, const BrokerConfig& config, const std::string& extra_ca_pem);
+
+// A broker's methods, given its state.
+using BrokerDispatch = boost::asio::awaitable<Outcome> (*)(const AppState&, std::string_view method,
+                                                           const json::Value& params);
+std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
+                                            std::shared_ptr<const AppState> state,
+                                            BrokerDispatch dispatch);
+
+// `num_results`: a JSON integer that fits in 64 signed bits, used as given; otherwise 10.
+std::int64_t read_num_results(const json::Value& params);
+// A boolean member, or `fallback` when missing or of another type.
+bool read_flag(const json::Value& params, std::string_view name, bool fallback);
+
+// -32603 "{variable} environment variable not set" when the state has no key.
+std::optional<Failure> missing_key(const AppState& state);
+
+// Sends one provider request: -32603 "Request failed: {description}" when no response comes.
+boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
+                                                                         https::Request request);
+// Reads a 2xx body as JSON: -32603 "Failed to parse response: {description}" otherwise.
+boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response);
+// Reads a body as text for an error message; an unreadable body counts as empty.
+boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response);
+
+// -32603 with the given message.
+Failure internal_error(std::string message);
 
 // Compact bodies of /health and /.well-known/zelkservice.json.
 std::string health_body(const ServiceInfo& info);

@@ -57,4 +57,16 @@ const ServiceInfo info{
     .document = document,
 };
 
+const BrokerConfig config{
+    .key_variable = "SCRAPERAPI_API_KEYS",
+    .url_variable = "SCRAPERAPI_API_URL",
+    .default_origin = "https://api.scraperapi.com",
+    .timeout = std::chrono::seconds(60),
+};
+
+boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
+                                         const json::Value&) {
+  co_return Unexpected(method_not_found(method));
+}
+
 }  // namespace zelk::scraperapi

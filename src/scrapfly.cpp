@@ -58,4 +58,16 @@ const ServiceInfo info{
     .document = document,
 };
 
+const BrokerConfig config{
+    .key_variable = "SCRAPFLY_API_KEYS",
+    .url_variable = "SCRAPFLY_API_URL",
+    .default_origin = "https://api.scrapfly.io",
+    .timeout = std::chrono::seconds(120),
+};
+
+boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
+                                         const json::Value&) {
+  co_return Unexpected(method_not_found(method));
+}
+
 }  // namespace zelk::scrapfly

@@ -120,4 +120,16 @@ const ServiceInfo info{
     .document = document,
 };
 
+const BrokerConfig config{
+    .key_variable = "SERPER_API_KEYS",
+    .url_variable = "SERPER_API_URL",
+    .default_origin = "https://google.serper.dev",
+    .timeout = std::chrono::milliseconds(0),
+};
+
+boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
+                                         const json::Value&) {
+  co_return Unexpected(method_not_found(method));
+}
+
 }  // namespace zelk::serper

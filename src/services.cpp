@@ -1,5 +1,7 @@
 #include "services.hpp"
 
+#include <cstdlib>
+
 #include "exa.hpp"
 #include "ping.hpp"
 #include "scraperapi.hpp"
@@ -9,21 +11,26 @@
 
 namespace zelk {
 
-namespace {
+Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any_io_executor ex) {
+  auto extra_ca = https::load_extra_ca(std::getenv("ZELK_EXTRA_CA_CERTS"));
+  if (!extra_ca) return Unexpected(extra_ca.error());
 
-// Serves no methods of its own yet: every name but rpc.discover is unknown.
-boost::asio::awaitable<Outcome> nothing_served(std::string_view method, const json::Value&) {
-  co_return Unexpected(method_not_found(method));
-}
-
-}  // namespace
-
-Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any_io_executor) {
+  struct Broker {
+    const BrokerConfig& config;
+    std::shared_ptr<const Router> (*router)(std::shared_ptr<const AppState>);
+  };
+  const Broker brokers[] = {{serpapi::config, serpapi::router},
+                            {serper::config, serper::router},
+                            {exa::config, exa::router},
+                            {scraperapi::config, scraperapi::router},
+                            {scrapfly::config, scrapfly::router}};
   std::vector<ServiceEntry> out;
   out.reserve(6);
-  for (const ServiceInfo* info :
-       {&serpapi::info, &serper::info, &exa::info, &scraperapi::info, &scrapfly::info})
-    out.push_back({std::make_shared<const Router>(Router{*info, nothing_served, false})});
+  for (const Broker& b : brokers) {
+    auto state = app_state_from_env(ex, b.config, *extra_ca);
+    if (!state) return Unexpected(state.error());
+    out.push_back({b.router(std::move(*state))});
+  }
   out.push_back({ping::router()});
   return out;
 }
