@@ -1,0 +1,1064 @@
+#include "json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json_reader.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zelk::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value tree
+
+Value& Object::set(std::string key, Value value) {
+  if (members_.empty() || members_.back().key < key) {
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return members_.back().value;
+  }
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, const std::string& k) { return m.key < k; });
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  return members_.insert(it, Member{std::move(key), std::move(value)})->value;
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  return it != members_.end() && it->key == key ? &it->value : nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+void Object::append_sorted(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value)});
+}
+
+bool Object::operator==(const Object& other) const {
+  return members_ == other.members_;
+}
+
+Value::Value(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v_ = static_cast<std::int64_t>(u);
+  } else {
+    v_ = u;
+  }
+}
+
+double Value::to_double() const {
+  switch (kind()) {
+    case Kind::Int:
+      return static_cast<double>(as_int());
+    case Kind::UInt:
+      return static_cast<double>(as_uint());
+    default:
+      return as_double();
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  return is_object() ? as_object().find(key) : nullptr;
+}
+
+const std::string* Value::find_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::string Error::describe() const {
+  std::string out;
+  if (!path.empty()) {
+    out += path;
+    out += ": ";
+  }
+  out += message;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte scanning helpers
+
+namespace {
+
+constexpr bool is_digit(unsigned char c) {
+  return static_cast<unsigned>(c - '0') < 10u;
+}
+
+// True for the bytes that end a plain run inside a string literal: '"', '\\' and controls.
+struct StopTable {
+  bool t[256] = {};
+  constexpr StopTable() {
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+  }
+};
+constexpr StopTable kStop;
+
+// Index of the first '"', '\\' or control byte at or after i, or n when there is none.
+inline std::size_t scan_run(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ctrl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl), v));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !kStop.t[s[i]]) ++i;
+  return i;
+}
+
+// Length of the well-formed UTF-8 sequence starting at p[i] (1 to 4), or 0 when ill-formed;
+// `bad` then receives how many bytes form the maximal invalid subpart (at least 1).
+inline std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n,
+                                 std::size_t& bad) {
+  unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    need = 2;
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    if (j >= n || p[j] < lo || p[j] > hi) {
+      bad = j - i;
+      return 0;
+    }
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// Whether p[0, n) is well-formed UTF-8.
+bool valid_utf8(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad;
+    std::size_t len = utf8_sequence(p, i, n, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  char b[4];
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  std::size_t len;
+  if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    len = 4;
+  }
+  out.append(b, len);
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Value to_value(const detail::Number& n) {
+  switch (n.kind) {
+    case detail::Number::Kind::UInt:
+      return Value(n.u);
+    case detail::Number::Kind::Int:
+      return Value(n.i);
+    default:
+      return Value(n.d);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace detail {
+
+bool Reader::fail_at(std::string message, std::size_t at) {
+  error_.message = std::move(message);
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < at; ++k) {
+    if (s_[k] == '\n') ++line, line_start = k + 1;
+  }
+  error_.line = line;
+  error_.column = at - line_start;
+  error_.path.clear();
+  for (const Segment& seg : path_) {
+    if (seg.key != nullptr) {
+      if (!error_.path.empty()) error_.path += '.';
+      error_.path += *seg.key;
+    } else {
+      error_.path += '[';
+      error_.path += std::to_string(seg.index);
+      error_.path += ']';
+    }
+  }
+  return false;
+}
+
+bool Reader::value(Value& out) {
+  int c = ws();
+  switch (c) {
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    case 'n':
+      eat();
+      if (!ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      eat();
+      if (!ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      eat();
+      if (!ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '-': {
+      eat();
+      Number num;
+      if (!number(false, num)) return false;
+      out = to_value(num);
+      return true;
+    }
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Number num;
+      if (!number(true, num)) return false;
+      out = to_value(num);
+      return true;
+    }
+    case '"': {
+      eat();
+      out = Value(std::string());
+      return string(out.as_string());
+    }
+    case '[':
+      if (!enter()) return false;
+      eat();
+      out = Value(Array());
+      if (!array(out.as_array())) return false;
+      leave();
+      return true;
+    case '{':
+      if (!enter()) return false;
+      eat();
+      out = Value(Object());
+      if (!object(out.as_object())) return false;
+      leave();
+      return true;
+    default:
+      return fail_peek("expected value");
+  }
+}
+
+bool Reader::array(Array& out) {
+  for (std::size_t index = 0;; ++index) {
+    int c = ws();
+    if (c == ']') {
+      eat();
+      return true;
+    }
+    if (c < 0) return fail_peek("EOF while parsing a list");
+    if (index > 0) {
+      if (c != ',') return fail_peek("expected `,` or `]`");
+      eat();
+      c = ws();
+      if (c == ']') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek("EOF while parsing a value");
+    }
+    push_index(index);
+    out.emplace_back();
+    if (!value(out.back())) return false;
+    pop();
+  }
+}
+
+bool Reader::object(Object& out) {
+  std::string key;
+  for (bool first = true;; first = false) {
+    int c = ws();
+    if (c == '}') {
+      eat();
+      return true;
+    }
+    if (c < 0) return fail_peek("EOF while parsing an object");
+    if (!first) {
+      if (c != ',') return fail_peek("expected `,` or `}`");
+      eat();
+      c = ws();
+    }
+    if (c != '"') {
+      if (c == '}') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek("EOF while parsing a value");
+      return fail_peek("key must be a string");
+    }
+    eat();
+    key.clear();
+    if (!string(key)) return false;
+    c = ws();
+    if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+    eat();
+    Value v;
+    push_key(&key);
+    if (!value(v)) return false;
+    pop();
+    out.set(std::move(key), std::move(v));
+  }
+}
+
+bool Reader::string(std::string& out) {
+  std::size_t start = i_;
+  bool bad_utf8 = false;
+  for (;;) {
+    std::size_t end = scan_run(s_, i_, n_);
+    if (!bad_utf8 && !valid_utf8(s_ + i_, end - i_)) bad_utf8 = true;
+    i_ = end;
+    if (i_ == n_) return fail("EOF while parsing a string");
+    unsigned char c = s_[i_];
+    if (c == '"') {
+      out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
+      ++i_;
+      // Encoding faults surface only once the whole literal has been read.
+      if (bad_utf8) return fail("invalid unicode code point");
+      return true;
+    }
+    if (c == '\\') {
+      out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
+      ++i_;
+      if (!escape(out)) return false;
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool Reader::hex4(unsigned& out) {
+  if (i_ + 4 > n_) {
+    i_ = n_;
+    return fail("EOF while parsing a string");
+  }
+  int a = hex_value(s_[i_]), b = hex_value(s_[i_ + 1]), c = hex_value(s_[i_ + 2]),
+      d = hex_value(s_[i_ + 3]);
+  i_ += 4;
+  if ((a | b | c | d) < 0) return fail("invalid escape");
+  out = static_cast<unsigned>(a << 12 | b << 8 | c << 4 | d);
+  return true;
+}
+
+bool Reader::escape(std::string& out) {
+  if (i_ >= n_) return fail("EOF while parsing a string");
+  switch (s_[i_++]) {
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape");
+  }
+  unsigned n1;
+  if (!hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return true;
+  }
+  // A leading surrogate must be followed directly by an escaped trailing one.
+  for (char want : {'\\', 'u'}) {
+    if (i_ >= n_) return fail("EOF while parsing a string");
+    if (s_[i_++] != want) return fail("unexpected end of hex escape");
+  }
+  unsigned n2;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+  append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool Reader::ident(const char* rest) {
+  for (; *rest != '\0'; ++rest) {
+    if (i_ >= n_) return fail("EOF while parsing a value");
+    if (s_[i_++] != static_cast<unsigned char>(*rest)) return fail("expected ident");
+  }
+  return true;
+}
+
+bool Reader::number(bool positive, Number& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::size_t start = i_;
+  if (i_ >= n_) return fail("EOF while parsing a value");
+  unsigned char c = s_[i_++];
+  std::uint64_t sig;
+  if (c == '0') {
+    if (i_ < n_ && is_digit(s_[i_])) return fail_peek("invalid number");
+    sig = 0;
+  } else if (c >= '1' && c <= '9') {
+    sig = c - '0';
+    while (i_ < n_ && is_digit(s_[i_])) {
+      std::uint64_t d = s_[i_] - '0';
+      if (sig >= kMax / 10 && (sig > kMax / 10 || d > kMax % 10)) {
+        // Too long for 64 bits: the rest is read as a double.
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        return fraction_exponent(positive, start, i_ - start, false, out);
+      }
+      sig = sig * 10 + d;
+      ++i_;
+    }
+  } else {
+    return fail("invalid number");
+  }
+  if (i_ < n_ && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
+    return fraction_exponent(positive, start, sig == 0 ? 0 : i_ - start, sig == 0, out);
+  }
+  if (positive) {
+    out.kind = Number::Kind::UInt;
+    out.u = sig;
+    return true;
+  }
+  auto neg = static_cast<std::int64_t>(0 - sig);
+  // -0 and magnitudes beyond int64 become doubles.
+  if (neg >= 0) {
+    out.kind = Number::Kind::Double;
+    out.d = -static_cast<double>(sig);
+  } else {
+    out.kind = Number::Kind::Int;
+    out.i = neg;
+  }
+  return true;
+}
+
+bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
+                               Number& out) {
+  out.kind = Number::Kind::Double;
+  long frac_zeros = -1;  // leading zeros of the fraction before its first significant digit
+  if (i_ < n_ && s_[i_] == '.') {
+    std::size_t frac = ++i_;
+    while (i_ < n_ && is_digit(s_[i_])) {
+      if (s_[i_] != '0' && frac_zeros < 0) frac_zeros = static_cast<long>(i_ - frac), zero = false;
+      ++i_;
+    }
+    if (i_ == frac) return fail_peek(i_ < n_ ? "invalid number" : "EOF while parsing a value");
+  }
+  long exp = 0;
+  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    bool positive_exp = true;
+    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) positive_exp = s_[i_++] == '+';
+    if (i_ >= n_) return fail("EOF while parsing a value");
+    unsigned char c = s_[i_++];
+    if (!is_digit(c)) return fail("invalid number");
+    int e = c - '0';
+    while (i_ < n_ && is_digit(s_[i_])) {
+      int d = s_[i_++] - '0';
+      if (e >= INT_MAX / 10 && (e > INT_MAX / 10 || d > INT_MAX % 10)) {
+        if (!zero && positive_exp) return fail("number out of range");
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        out.d = positive ? 0.0 : -0.0;
+        return true;
+      }
+      e = e * 10 + d;
+    }
+    exp = positive_exp ? e : -e;
+  }
+  double d = 0;
+  auto r = std::from_chars(reinterpret_cast<const char*>(s_ + start),
+                           reinterpret_cast<const char*>(s_ + i_), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Out of range either way: only a value above 1 overflows, a tiny one becomes zero.
+    long magnitude = (int_digits > 0 ? static_cast<long>(int_digits) - 1 : -(frac_zeros + 1)) + exp;
+    if (magnitude > 0) return fail("number out of range");
+    d = 0.0;
+  } else if (std::isinf(d)) {
+    return fail("number out of range");
+  }
+  out.d = positive ? d : -d;
+  return true;
+}
+
+bool Reader::skip_string() {
+  for (;;) {
+    i_ = scan_run(s_, i_, n_);
+    if (i_ == n_) return fail("EOF while parsing a string");
+    unsigned char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c != '\\') {
+      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    ++i_;
+    if (i_ >= n_) return fail("EOF while parsing a string");
+    switch (s_[i_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        unsigned ignored;
+        if (!hex4(ignored)) return false;
+        break;
+      }
+      default:
+        return fail("invalid escape");
+    }
+  }
+}
+
+bool Reader::skip_number() {
+  if (i_ >= n_) return fail("invalid number");
+  unsigned char c = s_[i_++];
+  if (c == '0') {
+    if (i_ < n_ && is_digit(s_[i_])) return fail_peek("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  } else {
+    return fail("invalid number");
+  }
+  if (i_ < n_ && s_[i_] == '.') {
+    ++i_;
+    if (i_ >= n_ || !is_digit(s_[i_])) return fail_peek("invalid number");
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  }
+  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (i_ >= n_) return fail("invalid number");
+    if (!is_digit(s_[i_++])) return fail("invalid number");
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  }
+  return true;
+}
+
+bool Reader::skip_value() {
+  // Open containers below the innermost one; the innermost is `frame`.
+  std::string stack;
+  char enclosing = 0;
+  for (;;) {
+    int c = ws();
+    char frame = 0;
+    switch (c) {
+      case -1:
+        return fail_peek("EOF while parsing a value");
+      case 'n':
+        eat();
+        if (!ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!skip_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!skip_string()) return false;
+        break;
+      case '[':
+      case '{':
+        if (enclosing != 0) stack.push_back(enclosing), enclosing = 0;
+        eat();
+        frame = static_cast<char>(c);
+        break;
+      default:
+        if (is_digit(static_cast<unsigned char>(c))) {
+          if (!skip_number()) return false;
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    bool accept_comma;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (enclosing != 0) {
+      frame = enclosing, enclosing = 0, accept_comma = true;
+    } else if (!stack.empty()) {
+      frame = stack.back(), stack.pop_back(), accept_comma = true;
+    } else {
+      return true;
+    }
+    for (;;) {
+      c = ws();
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      bool closes = (c == ']' && frame == '[') || (c == '}' && frame == '{');
+      if (!closes) {
+        if (c < 0) {
+          return fail_peek(frame == '[' ? "EOF while parsing a list"
+                                        : "EOF while parsing an object");
+        }
+        if (accept_comma) {
+          return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+        break;
+      }
+      eat();
+      if (stack.empty()) return true;
+      frame = stack.back(), stack.pop_back(), accept_comma = true;
+    }
+    if (frame == '{') {
+      c = ws();
+      if (c != '"') {
+        return fail_peek(c < 0 ? "EOF while parsing an object" : "key must be a string");
+      }
+      eat();
+      if (!skip_string()) return false;
+      c = ws();
+      if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+      eat();
+    }
+    enclosing = frame;
+  }
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string what;
+  int c = ws();
+  switch (c) {
+    case 'n':
+      eat();
+      if (!ident("ull")) return false;
+      what = "null";
+      break;
+    case 't':
+      eat();
+      if (!ident("rue")) return false;
+      what = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!ident("alse")) return false;
+      what = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string text;
+      if (!string(text)) return false;
+      what = "string ";
+      append_debug_string(what, text);
+      break;
+    }
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    default: {
+      bool negative = c == '-';
+      if (!negative && (c < 0 || !is_digit(static_cast<unsigned char>(c)))) {
+        return fail_peek("expected value");
+      }
+      if (negative) eat();
+      Number num;
+      if (!number(!negative, num)) return false;
+      switch (num.kind) {
+        case Number::Kind::UInt:
+          what = "integer `" + std::to_string(num.u) + "`";
+          break;
+        case Number::Kind::Int:
+          what = "integer `" + std::to_string(num.i) + "`";
+          break;
+        case Number::Kind::Double:
+          what = "floating point `";
+          append_double(what, num.d);
+          what += '`';
+          break;
+      }
+    }
+  }
+  std::string message = "invalid type: ";
+  message += what;
+  message += ", expected ";
+  message += expected;
+  return fail_data(std::move(message));
+}
+
+// Characters the error texts show escaped besides the controls: invisible format characters,
+// separators, combining marks and private or non-characters.
+static bool shown_escaped(unsigned cp) {
+  static constexpr unsigned kRanges[][2] = {
+      {0x7F, 0x9F},       {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},
+      {0x591, 0x5BD},     {0x600, 0x605},   {0x61C, 0x61C},   {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF},
+      {0xD800, 0xDFFF},   {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
+      {0xF0000, 0x10FFFF}};
+  for (const auto& r : kRanges) {
+    if (cp >= r[0] && cp <= r[1]) return true;
+  }
+  return false;
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    unsigned cp;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else {
+      std::size_t bad;
+      len = utf8_sequence(p, i, n, bad);
+      if (len == 0)
+        len = bad, cp = 0xFFFD;  // cannot happen for read strings
+      else if (len == 2)
+        cp = (c & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      else if (len == 3)
+        cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      else
+        cp =
+            (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+    }
+    switch (cp) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (cp < 0x20 || shown_escaped(cp)) {
+          char buf[16];
+          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+          out += "\\u{";
+          out.append(buf, r.ptr);
+          out += '}';
+        } else {
+          out.append(reinterpret_cast<const char*>(p + i), len);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+}  // namespace detail
+
+Expected<Value, Error> parse(std::string_view text, bool whole) {
+  detail::Reader r(text);
+  Value v;
+  if (!r.value(v)) return Unexpected{r.take_error()};
+  if (whole && r.ws() >= 0) {
+    r.fail_peek("trailing characters");
+    return Unexpected{r.take_error()};
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+// Escape text for bytes below 0x20, '"' and '\\'; empty for bytes written as they are.
+struct EscapeTable {
+  char text[256][7] = {};
+  constexpr EscapeTable() {
+    const char* hex = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      char* t = text[c];
+      t[0] = '\\', t[1] = 'u', t[2] = '0', t[3] = '0', t[4] = hex[c >> 4], t[5] = hex[c & 15];
+    }
+    const char* shorts[][2] = {{"\b", "b"}, {"\t", "t"}, {"\n", "n"}, {"\f", "f"}, {"\r", "r"}};
+    for (const auto& s : shorts) {
+      char* t = text[static_cast<unsigned char>(s[0][0])];
+      t[0] = '\\', t[1] = s[1][0], t[2] = 0;
+    }
+    text['"'][0] = '\\', text['"'][1] = '"';
+    text['\\'][0] = '\\', text['\\'][1] = '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Value::Kind::UInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Value::Kind::Double:
+      write_double(out, v.as_double());
+      return;
+    case Value::Kind::String:
+      write_string(out, v.as_string());
+      return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object().members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.key);
+        out.push_back(':');
+        write_value(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0;;) {
+    i = scan_run(p, i, n);
+    out.append(s.data() + start, i - start);
+    if (i == n) break;
+    out += kEscape.text[p[i]];
+    start = ++i;
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  detail::append_double(out, d);
+}
+
+void detail::append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits come as "d.ddde±x"; they are laid out again below.
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  if (*p == '-') out.push_back('-'), ++p;
+  char digits[20];
+  int len = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[len++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      int whole = exp + 1;
+      if (len <= whole) {
+        out.append(digits, len);
+        out.append(static_cast<std::size_t>(whole - len), '0');
+        out += ".0";
+      } else {
+        out.append(digits, whole);
+        out.push_back('.');
+        out.append(digits + whole, len - whole);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, len);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (len > 1) {
+    out.push_back('.');
+    out.append(digits + 1, len - 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  char buf[8];
+  auto er = std::to_chars(buf, buf + sizeof buf, exp < 0 ? -exp : exp);
+  out.append(buf, er.ptr);
+}
+
+void write_to(std::string& out, const Value& v) {
+  write_value(out, v);
+}
+
+std::string write(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  if (valid_utf8(p, n)) return std::string(bytes);
+  std::string out;
+  out.reserve(n + 8);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t bad;
+    std::size_t len = utf8_sequence(p, i, n, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::json

@@ -1,0 +1,111 @@
+// The JSON reading machinery shared by json::parse and the request decoder: a cursor over the
+// input bytes whose every failure records the message, the position rule of the wire format
+// (at the cursor, or one past it for a byte that was only looked at) and the member path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+
+namespace zelk::json::detail {
+
+// A number as read: unsigned, negative integer or double, before it becomes a Value.
+struct Number {
+  enum class Kind : std::uint8_t { UInt, Int, Double } kind = Kind::UInt;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// One step of the path to the value being read: a member name or an array index.
+struct Segment {
+  const std::string* key = nullptr;  // null for an index
+  std::size_t index = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  // Skips blanks; the next byte, or -1 at the end of the input.
+  int ws() {
+    while (i_ < n_) {
+      unsigned char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++i_;
+    }
+    return -1;
+  }
+  void eat() { ++i_; }
+  std::size_t index() const { return i_; }
+  std::size_t size() const { return n_; }
+
+  // Any JSON value into `out`, nesting checked, members and elements tracked in the path.
+  bool value(Value& out);
+  // Reads past one JSON value without keeping it (syntax only: no UTF-8, range or depth checks).
+  bool skip_value();
+  // The rest of a string whose opening quote was eaten, escapes decoded and UTF-8 checked.
+  bool string(std::string& out);
+  // A literal whose first letter was eaten.
+  bool ident(const char* rest);
+  // The digits of a number whose sign (if any) was eaten.
+  bool number(bool positive, Number& out);
+  // After a value that is not of the wanted kind was peeked: reads it (scalars only) and fails
+  // with "invalid type: {what}, expected {expected}" positioned where reading stopped.
+  bool invalid_type(std::string_view expected);
+
+  // Entering an array or object (the cursor at its bracket): false once nesting is too deep.
+  bool enter() {
+    if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
+    return true;
+  }
+  void leave() { ++depth_left_; }
+
+  void push_key(const std::string* key) { path_.push_back({key, 0}); }
+  void push_index(std::size_t i) { path_.push_back({nullptr, i}); }
+  void pop() { path_.pop_back(); }
+
+  // Failure raised by a byte just consumed: positioned at the cursor.
+  bool fail(const char* message) { return fail_at(message, i_); }
+  // Failure raised by a byte only peeked at: positioned one past the cursor (capped at the end).
+  bool fail_peek(const char* message) { return fail_at(message, i_ + 1 < n_ ? i_ + 1 : n_); }
+  bool fail_at(std::string message, std::size_t at);
+  // A failure of shape rather than syntax (a wrong type, a missing member), at the cursor.
+  bool fail_data(std::string message) {
+    data_ = true;
+    return fail_at(std::move(message), i_);
+  }
+  bool data_error() const { return data_; }
+  Error take_error() { return std::move(error_); }
+
+ private:
+  bool array(Array& out);
+  bool object(Object& out);
+  bool fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
+                         Number& out);
+  bool escape(std::string& out);
+  bool skip_string();
+  bool skip_number();
+  bool hex4(unsigned& out);
+
+  const unsigned char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_left_ = 128;
+  bool data_ = false;
+  std::vector<Segment> path_;
+  Error error_;
+};
+
+// Appends the double in the writer's notation (shared with error texts that quote numbers).
+void append_double(std::string& out, double d);
+// Appends `s` the way the error texts quote strings: in double quotes, with the special and
+// non-printable characters escaped.
+void append_debug_string(std::string& out, std::string_view s);
+
+}  // namespace zelk::json::detail

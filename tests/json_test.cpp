@@ -1,0 +1,301 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace zelk::json {
+namespace {
+
+// --- reading values ---------------------------------------------------------------------------
+
+struct ReadCase {
+  std::string text;
+  std::string written;  // the value written back compactly
+};
+
+class ReadValues : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadValues, ReadsAndWritesBack) {
+  auto v = parse(GetParam().text);
+  ASSERT_TRUE(v.has_value()) << v.error().describe();
+  EXPECT_EQ(write(*v), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, ReadValues,
+    testing::Values(
+        ReadCase{" null ", "null"}, ReadCase{"[true,false]", "[true,false]"},
+        ReadCase{"{\"b\":1,\"a\":2,\"B\":3}", "{\"B\":3,\"a\":2,\"b\":1}"},
+        ReadCase{"{\"a\":1,\"a\":{\"x\":2},\"a\":3}", "{\"a\":3}"},
+        ReadCase{"{\"k\":{\"z\":1,\"y\":2}}", "{\"k\":{\"y\":2,\"z\":1}}"},
+        ReadCase{"[0,-1,9223372036854775807,9223372036854775808,18446744073709551615]",
+                 "[0,-1,9223372036854775807,9223372036854775808,18446744073709551615]"},
+        ReadCase{"[-9223372036854775808,-9223372036854775809,18446744073709551616]",
+                 "[-9223372036854775808,-9.223372036854776e+18,1.8446744073709552e+19]"},
+        ReadCase{"[-0,0.0,-0.0,1E2,1e+2,25e-1,0.1,1e-400,-1e-400,0e999999999999]",
+                 "[-0.0,0.0,-0.0,100.0,100.0,2.5,0.1,0.0,-0.0,0.0]"},
+        ReadCase{"[1.7976931348623157e308,5e-324,2.2250738585072014e-308]",
+                 "[1.7976931348623157e+308,5e-324,2.2250738585072014e-308]"},
+        // Correct rounding of a long mantissa (halfway cases need the full digit string).
+        ReadCase{"9007199254740993", "9007199254740993"},
+        ReadCase{"9007199254740993.0", "9007199254740992.0"},
+        ReadCase{"0.30000000000000004441", "0.30000000000000004"},
+        ReadCase{"123456789012345678901234567890", "1.2345678901234568e+29"},
+        ReadCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u00e9\\u20AC\\ud83d\\ude00\"",
+                 "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001é€😀\""},
+        ReadCase{"\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\"",
+                 "\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\""},
+        ReadCase{"{\"\\u0061\":1,\"a\":2}", "{\"a\":2}"}));
+
+TEST(Json, NumberKinds) {
+  struct Case {
+    const char* text;
+    Value::Kind kind;
+  };
+  const Case cases[] = {{"9223372036854775807", Value::Kind::Int},
+                        {"9223372036854775808", Value::Kind::UInt},
+                        {"-9223372036854775808", Value::Kind::Int},
+                        {"-9223372036854775809", Value::Kind::Double},
+                        {"18446744073709551616", Value::Kind::Double},
+                        {"1.0", Value::Kind::Double},
+                        {"1e0", Value::Kind::Double},
+                        {"-0", Value::Kind::Double}};
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse("-0")->as_double()));
+}
+
+TEST(Json, PartialReadLeavesTheRestUnread) {
+  auto v = parse("[1] ][ garbage", false);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write(*v), "[1]");
+  EXPECT_EQ(parse("[1] ][", true).error().describe(), "trailing characters at line 1 column 5");
+}
+
+// --- reading errors ---------------------------------------------------------------------------
+
+struct ErrorCase {
+  std::string text;
+  std::string described;
+};
+
+class ReadErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReadErrors, ReportsMessageAndPosition) {
+  auto v = parse(GetParam().text);
+  ASSERT_FALSE(v.has_value()) << GetParam().text;
+  EXPECT_EQ(v.error().describe(), GetParam().described) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, ReadErrors,
+    testing::Values(
+        // End of input: positions sit at the end.
+        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"  \n ", "EOF while parsing a value at line 2 column 1"},
+        ErrorCase{"[", "EOF while parsing a list at line 1 column 1"},
+        ErrorCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        ErrorCase{"{", "EOF while parsing an object at line 1 column 1"},
+        ErrorCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        ErrorCase{"{\"a\":", "a: EOF while parsing a value at line 1 column 5"},
+        ErrorCase{"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+        ErrorCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        ErrorCase{"\"\\", "EOF while parsing a string at line 1 column 2"},
+        ErrorCase{"\"\\u00", "EOF while parsing a string at line 1 column 5"},
+        ErrorCase{"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+        ErrorCase{"tr", "EOF while parsing a value at line 1 column 2"},
+        ErrorCase{"-", "EOF while parsing a value at line 1 column 1"},
+        ErrorCase{"1.", "EOF while parsing a value at line 1 column 2"},
+        ErrorCase{"1e+", "EOF while parsing a value at line 1 column 3"},
+        // Faults in consumed bytes sit after them; faults in peeked bytes one further.
+        ErrorCase{"x", "expected value at line 1 column 1"},
+        ErrorCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        ErrorCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        ErrorCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        ErrorCase{"{1:2}", "key must be a string at line 1 column 2"},
+        ErrorCase{"[1,]", "trailing comma at line 1 column 4"},
+        ErrorCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        ErrorCase{"[1] x", "trailing characters at line 1 column 5"},
+        ErrorCase{"nul", "EOF while parsing a value at line 1 column 3"},
+        ErrorCase{"nulL", "expected ident at line 1 column 4"},
+        ErrorCase{"01", "invalid number at line 1 column 2"},
+        ErrorCase{"-a", "invalid number at line 1 column 2"},
+        ErrorCase{"1.e5", "invalid number at line 1 column 3"},
+        ErrorCase{"1ex", "invalid number at line 1 column 3"},
+        ErrorCase{"1e400", "number out of range at line 1 column 5"},
+        ErrorCase{"-1e400", "number out of range at line 1 column 6"},
+        ErrorCase{"[1e99999999999]", "[0]: number out of range at line 1 column 13"},
+        ErrorCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+        ErrorCase{"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+        ErrorCase{"\"a\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string at "
+                  "line 1 column 3"},
+        ErrorCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        ErrorCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        ErrorCase{"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        ErrorCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+        // Encoding faults are reported after the closing quote, escapes and all.
+        ErrorCase{"\"\xFF\\n\"", "invalid unicode code point at line 1 column 5"},
+        ErrorCase{"[\"ok\",\n  \"\xC3\"]", "[1]: invalid unicode code point at line 2 column 5"},
+        ErrorCase{"\"\xC3\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a "
+                  "string at line 1 column 3"},
+        // Lines count newlines before the stopping point, columns the bytes after the last.
+        ErrorCase{"{\n\"a\":\n  [1,\n   tru]}", "a[1]: expected ident at line 4 column 7"},
+        ErrorCase{"{\"k\":{\"l\":[0,{\"m\":x}]}}",
+                  "k.l[1].m: expected value at line 1 column 19"}));
+
+TEST(Json, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().column, 128u);
+  // Objects count the same as arrays.
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse(objects).error().message, "recursion limit exceeded");
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+TEST(Json, WritesDoubles) {
+  struct Case {
+    double d;
+    const char* text;
+  };
+  const Case cases[] = {{1.0, "1.0"},
+                        {100.0, "100.0"},
+                        {0.0, "0.0"},
+                        {-0.0, "-0.0"},
+                        {1.5, "1.5"},
+                        {-2.25, "-2.25"},
+                        {0.1, "0.1"},
+                        {1e15, "1000000000000000.0"},
+                        {1e16, "1e+16"},
+                        {1.2345e20, "1.2345e+20"},
+                        {123456789012345.6, "123456789012345.6"},
+                        {-5942736479622170.0, "-5942736479622170.0"},
+                        {1e-5, "0.00001"},
+                        {1.25e-5, "0.0000125"},
+                        {1e-6, "1e-6"},
+                        {1.5e-7, "1.5e-7"},
+                        {1e-7, "1e-7"},
+                        {5e-324, "5e-324"},
+                        {1.7976931348623157e308, "1.7976931348623157e+308"},
+                        {HUGE_VAL, "null"},
+                        {std::nan(""), "null"}};
+  for (const Case& c : cases) {
+    std::string out;
+    write_double(out, c.d);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+}
+
+TEST(Json, WritesStrings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {{"", "\"\""},
+                        {"plain/text", "\"plain/text\""},
+                        {"\"q\" \\b", "\"\\\"q\\\" \\\\b\""},
+                        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+                        {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+                        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
+                        // Long enough for the wide scanning path, with a fault after it.
+                        {std::string(40, 'x') + "\n" + std::string(17, 'y'),
+                         "\"" + std::string(40, 'x') + "\\n" + std::string(17, 'y') + "\""}};
+  for (const Case& c : cases) {
+    std::string out;
+    write_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Json, WritesCompactValuesInKeyOrder) {
+  Object inner;
+  inner.set("z", Value(nullptr));
+  inner.set("a", Value(Array{Value(1), Value(std::uint64_t{18446744073709551615u}),
+                             Value(std::int64_t{-3}), Value(true)}));
+  Object outer;
+  outer.set("outer", Value(std::move(inner)));
+  outer.set("b", Value("s"));
+  EXPECT_EQ(write(Value(std::move(outer))),
+            "{\"b\":\"s\",\"outer\":{\"a\":[1,18446744073709551615,-3,true],\"z\":null}}");
+}
+
+TEST(Json, WrittenTextReadsBackEqual) {
+  const char* text =
+      "{\"a\":[1,-2,3.5,-0.0,1e-7,1.2345e+20,\"x\\u0001\\n\\\"\xC3\xA9\"],"
+      "\"b\":{\"c\":null,\"d\":true,\"e\":18446744073709551615},\"f\":\"\"}";
+  auto first = parse(text);
+  ASSERT_TRUE(first.has_value());
+  auto second = parse(write(*first));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(write(*first), write(*second));
+}
+
+// --- value tree -------------------------------------------------------------------------------
+
+TEST(Json, ObjectKeepsKeysSortedAndUnique) {
+  Object o;
+  for (const char* k : {"m", "b", "z", "b", "a", "\xC3\xA9", "Z"}) o.set(k, Value(k));
+  std::vector<std::string> keys;
+  for (const Member& m : o.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Z", "a", "b", "m", "z", "\xC3\xA9"}));
+  ASSERT_NE(o.find("b"), nullptr);
+  EXPECT_EQ(o.find("q"), nullptr);
+  Value v(std::move(o));
+  EXPECT_EQ(*v.find_string("m"), "m");
+  EXPECT_EQ(Value(3).find("m"), nullptr);
+  EXPECT_EQ(Value(std::uint64_t{5}).kind(), Value::Kind::Int);
+  EXPECT_DOUBLE_EQ(Value(std::uint64_t{1} << 63).to_double(), 9223372036854775808.0);
+}
+
+TEST(Json, DescribeOmitsAnEmptyPath) {
+  EXPECT_EQ((Error{"", "trailing comma", 2, 7}).describe(), "trailing comma at line 2 column 7");
+  EXPECT_EQ((Error{"params.urls[2]", "expected value", 1, 9}).describe(),
+            "params.urls[2]: expected value at line 1 column 9");
+}
+
+// --- lossy decoding -----------------------------------------------------------------------------
+
+TEST(Json, LossyUtf8ReplacesMaximalInvalidSubparts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xF0\x9F\x98", r},  // truncated four-byte sequence: one replacement
+      {"\xF0\x9F\x98"
+       "A",
+       r + "A"},
+      {"\xE2\x82"
+       "b",
+       r + "b"},
+      {"\xC0\x80", r + r},                  // overlong lead bytes are never valid
+      {"\xE0\x80\x80", r + r + r},          // second byte below the allowed range
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                  // stray continuation bytes
+      {"\xF1\x80\x80\xE1\x80\xC2", r + r + r},
+      {std::string("\0\x7F", 2), std::string("\0\x7F", 2)}};
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace zelk::json

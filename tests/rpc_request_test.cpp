@@ -1,0 +1,212 @@
+#include "rpc_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelk {
+namespace {
+
+using Kind = DecodeError::Kind;
+
+struct FaultCase {
+  std::string body;
+  Kind kind;
+  std::string described;
+};
+
+class DecodeFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(DecodeFaults, FirstFaultDecides) {
+  const FaultCase& c = GetParam();
+  auto r = decode_rpc_request(c.body);
+  ASSERT_FALSE(r.has_value()) << c.body;
+  EXPECT_EQ(r.error().kind, c.kind) << c.body;
+  EXPECT_EQ(r.error().error.describe(), c.described) << c.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shape, DecodeFaults,
+    testing::Values(
+        FaultCase{"{\"method\":5}", Kind::Data,
+                  "method: invalid type: integer `5`, expected a string at line 1 column 11"},
+        // The type fault comes before the end of input is met.
+        FaultCase{"{\"method\":5,", Kind::Data,
+                  "method: invalid type: integer `5`, expected a string at line 1 column 11"},
+        FaultCase{"{\"method\":-5}", Kind::Data,
+                  "method: invalid type: integer `-5`, expected a string at line 1 column 12"},
+        FaultCase{"{\"method\":1e16}", Kind::Data,
+                  "method: invalid type: floating point `1e+16`, expected a string at line 1 "
+                  "column 14"},
+        FaultCase{"{\"method\":5.0}", Kind::Data,
+                  "method: invalid type: floating point `5.0`, expected a string at line 1 "
+                  "column 13"},
+        FaultCase{"{\"method\": true }", Kind::Data,
+                  "method: invalid type: boolean `true`, expected a string at line 1 column 15"},
+        FaultCase{"{\"method\":null}", Kind::Data,
+                  "method: invalid type: null, expected a string at line 1 column 14"},
+        // Containers are named without being read: the position stays at the bracket.
+        FaultCase{"{\"method\":{\"a\":", Kind::Data,
+                  "method: invalid type: map, expected a string at line 1 column 10"},
+        FaultCase{"{\"jsonrpc\":[1,2],\"method\":\"m\"}", Kind::Data,
+                  "jsonrpc: invalid type: sequence, expected a string at line 1 column 11"},
+        FaultCase{"{\"jsonrpc\":2,\"method\":\"x\"}", Kind::Data,
+                  "jsonrpc: invalid type: integer `2`, expected a string at line 1 column 12"},
+        FaultCase{"[{\"jsonrpc\":\"2.0\",\"method\":\"x\"}]", Kind::Data,
+                  "[0]: invalid type: map, expected a string at line 1 column 1"},
+        FaultCase{"[\"2.0\",1,7]", Kind::Data,
+                  "[2]: invalid type: integer `7`, expected a string at line 1 column 10"},
+        // Whole-body faults: positioned after the closing bracket is consumed, no path.
+        FaultCase{"{}", Kind::Data, "missing field `method` at line 1 column 2"},
+        FaultCase{"{\"id\":1,\"params\":[] }", Kind::Data,
+                  "missing field `method` at line 1 column 21"},
+        FaultCase{"[]", Kind::Data,
+                  "invalid length 0, expected struct RpcRequest with 4 elements at line 1 column "
+                  "2"},
+        FaultCase{"[\"2.0\",1 ]", Kind::Data,
+                  "invalid length 2, expected struct RpcRequest with 4 elements at line 1 column "
+                  "10"},
+        FaultCase{"{\"method\":\"a\",\"method\":\"b\"}", Kind::Data,
+                  "duplicate field `method` at line 1 column 22"},
+        FaultCase{"{\"method\":\"a\",\"method\" :\"b\"}", Kind::Data,
+                  "duplicate field `method` at line 1 column 23"},
+        FaultCase{"{\"id\":null,\"method\":\"a\",\"id\":2}", Kind::Data,
+                  "duplicate field `id` at line 1 column 28"},
+        FaultCase{"{\"params\":1,\"method\":\"a\",\"para\\u006ds\":2}", Kind::Data,
+                  "duplicate field `params` at line 1 column 38"},
+        FaultCase{"5", Kind::Data,
+                  "invalid type: integer `5`, expected struct RpcRequest at line 1 column 1"},
+        FaultCase{"null", Kind::Data,
+                  "invalid type: null, expected struct RpcRequest at line 1 column 4"},
+        FaultCase{"\"a\\\"b\\\\c\\n\\u0001\\u00ad\xC3\xA9\"", Kind::Data,
+                  "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\\u{ad}\xC3\xA9\", expected struct "
+                  "RpcRequest at line 1 column 25"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, DecodeFaults,
+    testing::Values(
+        FaultCase{"", Kind::Syntax, "EOF while parsing a value at line 1 column 0"},
+        FaultCase{"x", Kind::Syntax, "expected value at line 1 column 1"},
+        FaultCase{"nul", Kind::Syntax, "EOF while parsing a value at line 1 column 3"},
+        FaultCase{"[", Kind::Syntax, "EOF while parsing a list at line 1 column 1"},
+        FaultCase{"{\"method\"", Kind::Syntax, "EOF while parsing an object at line 1 column 9"},
+        FaultCase{"{\"method\":", Kind::Syntax,
+                  "method: EOF while parsing a value at line 1 column 10"},
+        FaultCase{"{\"method\" 5}", Kind::Syntax, "expected `:` at line 1 column 11"},
+        FaultCase{"{\"method\":\"m\" \"x\":1}", Kind::Syntax,
+                  "expected `,` or `}` at line 1 column 15"},
+        FaultCase{"{\"method\":\"m\",}", Kind::Syntax, "trailing comma at line 1 column 15"},
+        FaultCase{"{\"method\":\"m\",5:1}", Kind::Syntax,
+                  "key must be a string at line 1 column 15"},
+        FaultCase{"{\"method\":\"\xFF\"}", Kind::Syntax,
+                  "method: invalid unicode code point at line 1 column 13"},
+        FaultCase{"{\"method\":\"m\",\"params\":{\"query\":tru}}", Kind::Syntax,
+                  "params.query: expected ident at line 1 column 36"},
+        FaultCase{"{\"method\":\"m\",\"params\":{\"urls\":[\"a\",\"b\",-]}}", Kind::Syntax,
+                  "params.urls[2]: invalid number at line 1 column 42"},
+        // Separators belong to the enclosing array or object, not to an element.
+        FaultCase{"{\"method\":\"m\",\"params\":{\"urls\":[\"a\",\"b\",5x]}}", Kind::Syntax,
+                  "params.urls: expected `,` or `]` at line 1 column 42"},
+        FaultCase{"{\"method\":\"m\",\"params\":{\"a\":1,}}", Kind::Syntax,
+                  "params: trailing comma at line 1 column 31"},
+        FaultCase{"{\"method\":\"m\",\"id\":[1,{\"a\":nul}]}", Kind::Syntax,
+                  "id[1].a: expected ident at line 1 column 31"},
+        FaultCase{"{\"method\":\"m\",\"params\":[1e400]}", Kind::Syntax,
+                  "params[0]: number out of range at line 1 column 29"},
+        FaultCase{"{\"method\":\"m\",\n\"params\":{\n\"a\":\"\\q\"}}", Kind::Syntax,
+                  "params.a: invalid escape at line 3 column 7"},
+        FaultCase{"[\"2.0\",1,\"m\",{},5]", Kind::Syntax,
+                  "trailing characters at line 1 column 17"},
+        FaultCase{"[\"2.0\",1,\"m\",{},]", Kind::Syntax, "trailing comma at line 1 column 17"},
+        FaultCase{"[\"2.0\",1,\"m\",]", Kind::Syntax, "trailing comma at line 1 column 14"},
+        FaultCase{"[\"2.0\",1,\"m\",{},", Kind::Syntax, "trailing characters at line 1 column 16"},
+        FaultCase{"[\"2.0\" 1]", Kind::Syntax, "expected `,` or `]` at line 1 column 8"}));
+
+// Members nobody reads are still checked as JSON, with the looser rules of a value that is
+// skipped: any depth, no encoding or range checks, the member's name as the whole path.
+INSTANTIATE_TEST_SUITE_P(
+    Ignored, DecodeFaults,
+    testing::Values(
+        FaultCase{"{\"method\":\"m\",\"x\":[1,2,}", Kind::Syntax,
+                  "x: expected value at line 1 column 24"},
+        FaultCase{"{\"method\":\"m\",\"x\":[1 2]}", Kind::Syntax,
+                  "x: expected `,` or `]` at line 1 column 22"},
+        FaultCase{"{\"method\":\"m\",\"x\":{\"a\":1,}}", Kind::Syntax,
+                  "x: key must be a string at line 1 column 26"},
+        FaultCase{"{\"method\":\"m\",\"x\":{\"a\" 1}}", Kind::Syntax,
+                  "x: expected `:` at line 1 column 24"},
+        FaultCase{"{\"method\":\"m\",\"x\":[{\"a\":[", Kind::Syntax,
+                  "x: EOF while parsing a list at line 1 column 25"},
+        FaultCase{"{\"method\":\"m\",\"x\":[[1]", Kind::Syntax,
+                  "x: EOF while parsing a list at line 1 column 22"},
+        FaultCase{"{\"method\":\"m\",\"x\":\"a\\u12\"}", Kind::Syntax,
+                  "x: invalid escape at line 1 column 26"},
+        FaultCase{"{\"method\":\"m\",\"x\":\"a\x01\"}", Kind::Syntax,
+                  "x: control character (\\u0000-\\u001F) found while parsing a string at line "
+                  "1 column 20"},
+        FaultCase{"{\"method\":\"m\",\"x\":1.}", Kind::Syntax,
+                  "x: invalid number at line 1 column 21"},
+        FaultCase{"{\"method\":\"m\",\"x\":1.", Kind::Syntax,
+                  "x: invalid number at line 1 column 20"},
+        FaultCase{"{\"method\":\"m\",\"x\":-", Kind::Syntax,
+                  "x: invalid number at line 1 column 19"},
+        FaultCase{"{\"method\":\"m\",\"x\":[1,2]", Kind::Syntax,
+                  "EOF while parsing an object at line 1 column 23"}));
+
+TEST(DecodeRpcRequest, NestingCountsFromTheBody) {
+  // The body object is level 1, so params holds at most 126 levels.
+  auto body = [](int levels) {
+    return "{\"method\":\"m\",\"params\":" + std::string(levels, '[') + std::string(levels, ']') +
+           "}";
+  };
+  auto ok = decode_rpc_request(body(126));
+  ASSERT_TRUE(ok.has_value()) << ok.error().error.describe();
+  auto deep = decode_rpc_request(body(127));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, Kind::Syntax);
+  EXPECT_EQ(deep.error().error.message, "recursion limit exceeded");
+  std::string path = "params";
+  for (int i = 0; i < 126; ++i) path += "[0]";
+  EXPECT_EQ(deep.error().error.path, path);
+  EXPECT_EQ(deep.error().error.column, 23u + 127u);
+}
+
+TEST(DecodeRpcRequest, SkippedMembersAreNotDepthLimited) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  auto r = decode_rpc_request("{\"x\":" + deep + ",\"method\":\"m\",\"y\":\"\xFF\\ud800\"}");
+  ASSERT_TRUE(r.has_value()) << r.error().error.describe();
+  EXPECT_EQ(r->method, "m");
+}
+
+TEST(DecodeRpcRequest, DecodesBothForms) {
+  struct Case {
+    std::string body;
+    std::string method;
+    std::string jsonrpc;  // "-" when absent
+    std::string id;       // written, "-" when absent
+    std::string params;   // written
+  };
+  const Case cases[] = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"exa.search\",\"params\":{\"q\":\"x\"}}",
+       "exa.search", "2.0", "7", "{\"q\":\"x\"}"},
+      {" {\"method\":\"m\"} trailing garbage is never read", "m", "-", "-", "null"},
+      {"{\"jsonrpc\":null,\"id\":null,\"method\":\"m\",\"params\":null}", "m", "-", "-", "null"},
+      {"{\"extra\":{\"deep\":[1,{\"a\":null}]},\"met\\u0068od\":\"m\",\"id\":\"s\"}", "m", "-",
+       "\"s\"", "null"},
+      {"{\"method\":\"m\",\"params\":{\"a\":1,\"a\":2,\"b\":{\"c\":1,\"c\":[]}}}", "m", "-", "-",
+       "{\"a\":2,\"b\":{\"c\":[]}}"},
+      {"[\"2.0\",1,\"m\",[1,2]]", "m", "2.0", "1", "[1,2]"},
+      {"[null,null,\"m\"]", "m", "-", "-", "null"},
+      {"[\"2.0\",{\"k\":[]},\"m\"] ]]", "m", "2.0", "{\"k\":[]}", "null"}};
+  for (const Case& c : cases) {
+    auto r = decode_rpc_request(c.body);
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().error.describe();
+    EXPECT_EQ(r->method, c.method) << c.body;
+    EXPECT_EQ(r->jsonrpc.value_or("-"), c.jsonrpc) << c.body;
+    EXPECT_EQ(r->id ? json::write(*r->id) : "-", c.id) << c.body;
+    EXPECT_EQ(json::write(r->params), c.params) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace zelk
