@@ -1,0 +1,128 @@
+// The outgoing HTTPS client the brokers use to reach their providers, the provider-origin
+// setting, and small helpers shared by the brokers (form encoding, status texts).
+//
+// A Client drives libcurl's multi-socket interface from the server's own Asio event loop: one
+// multi handle per Client, serialised on its own strand, sockets watched by the reactor. No
+// thread per request and no blocking call. Connections are kept alive and reused per Client.
+//
+// Proxies follow libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy
+// (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to
+// exempt hosts.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expected.hpp"
+
+namespace zelk::https {
+
+// The PEM bundle of public roots compiled into the binary (generated at build time).
+std::string_view builtin_roots();
+
+struct Settings {
+  // Limit for the whole exchange (redirects and body included); zero means none.
+  std::chrono::milliseconds total_timeout{0};
+  // The configured provider origin (see provider_origin). Request headers are sent only to this
+  // origin's scheme, host and port; when empty, to the first request's.
+  std::string origin{};
+  // PEM certificates trusted in addition to the built-in roots.
+  std::string extra_ca_pem{};
+};
+
+struct Request {
+  enum class Method { Get, Post };
+  Method method = Method::Get;
+  std::string url{};  // absolute, query included
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // sent with Post
+};
+
+class Client;
+struct Transfer;
+
+// The head of an answer. The body keeps arriving (and is buffered) until read_body() collects
+// it; destroying the Response drops the transfer at once, whatever is still in flight.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  unsigned status() const { return status_; }
+  // The whole body, or "error decoding response body" when it cannot be read to its end.
+  // Call at most once.
+  boost::asio::awaitable<Expected<std::string, std::string>> read_body();
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<Client> client, std::shared_ptr<Transfer> transfer, unsigned status);
+  void drop();
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Transfer> transfer_;
+  unsigned status_ = 0;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Builds the client (trust store parsed once here). The error text is meant for a fatal
+  // start-up diagnostic.
+  static Expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor ex,
+                                                               Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Completes once the final response head has arrived (redirects followed). Failures:
+  //   "builder error"                           the request cannot be built; nothing is sent
+  //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time)
+  //   "error following redirect for url (URL)"  too many redirects, or https -> http
+  // URL is written without its query. Cancelling the awaiting coroutine drops the transfer.
+  boost::asio::awaitable<Expected<Response, std::string>> send(Request request);
+
+  struct Impl;
+
+ private:
+  friend class Response;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the PEM file named by ZELK_EXTRA_CA_CERTS (the value given). Unset or empty yields "";
+// an unreadable file or one without a certificate yields an error naming the variable.
+Expected<std::string, std::string> load_extra_ca(const char* env_value);
+
+// The provider origin from environment variable `variable` holding `value`: unset or empty
+// yields default_origin; otherwise an absolute https://host[:port][/prefix] URL (http:// only
+// for a loopback host), returned without a trailing slash so that origin + "/search" is the
+// operation's URL. Anything else yields an error naming the variable.
+Expected<std::string, std::string> provider_origin(std::string_view variable, const char* value,
+                                                   std::string_view default_origin);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and *-._ as is, space as '+', every
+// other byte as %XX; pairs joined by '&'.
+using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string form_urlencode(const FormPairs& pairs);
+inline std::string form_urlencode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  return form_urlencode(FormPairs(pairs));
+}
+
+// "404 Not Found"; codes without a registered reason give "599 <unknown status code>".
+std::string status_text(unsigned code);
+
+// The URL with its query (and fragment) removed, for error texts and logs.
+std::string url_without_query(std::string_view url);
+
+}  // namespace zelk::https

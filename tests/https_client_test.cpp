@@ -1,0 +1,563 @@
+#include "https_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "support/mock_provider.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using zelk::https::Client;
+using zelk::https::Request;
+using zelk::https::Settings;
+using zelk::test::Answer;
+using zelk::test::MockProvider;
+using zelk::test::test_pki;
+using Method = Request::Method;
+
+// What a whole exchange came to, in a form the test thread can inspect.
+struct Outcome {
+  std::string error;  // send's or read_body's failure text, empty when all went well
+  unsigned status = 0;
+  std::string body;
+};
+
+asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) {
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) co_return Outcome{sent.error(), 0, {}};
+  auto body = co_await sent->read_body();
+  if (!body) co_return Outcome{body.error(), sent->status(), {}};
+  co_return Outcome{{}, sent->status(), *body};
+}
+
+Request get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Request{Method::Get, std::move(url), std::move(headers), {}};
+}
+
+Request post(std::string url, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Request{Method::Post, std::move(url), std::move(headers), std::move(body)};
+}
+
+std::vector<std::string> header_names(const zelk::test::Recorded& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  return names;
+}
+
+// The server's shape: one io_context run by two threads.
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  HttpsClientTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~HttpsClientTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<Client> make_client(Settings s = {}, bool trust_test_ca = true) {
+    if (trust_test_ca) s.extra_ca_pem = test_pki().ca_pem;
+    auto c = Client::create(io_.get_executor(), std::move(s));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    return c ? *c : nullptr;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "exchange did not finish";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  Outcome fetch_now(std::shared_ptr<Client> c, Request r) { return run(fetch(c, std::move(r))); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
+  MockProvider mock;
+  mock.on("/search", Answer::json(200, R"({"ok":true})"));
+  auto client = make_client({.origin = mock.origin()});
+  Outcome out = fetch_now(client, get(mock.origin() + "/search?q=a%20b&key=k1",
+                                      {{"X-Api-Key", "secret"}, {"Accept", "application/json"}}));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/search?q=a%20b&key=k1");
+  EXPECT_EQ(header_names(seen[0]), (std::vector<std::string>{"Host", "X-Api-Key", "Accept"}));
+  EXPECT_EQ(seen[0].header("x-api-key"), "secret");
+}
+
+TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const std::string big(64 * 1024, 'x');  // large enough that curl would ask for 100-continue
+  const Case cases[] = {
+      {{{"Content-Type", "application/json"}},
+       R"({"q":1})",
+       {"Host", "Accept", "Content-Type", "Content-Length"}},
+      {{}, "a=1", {"Host", "Accept", "Content-Length"}},
+      {{{"Content-Type", "text/plain"}, {"Empty", ""}},
+       big,
+       {"Host", "Accept", "Content-Type", "Empty", "Content-Length"}},
+      {{}, "", {"Host", "Accept", "Content-Length"}},
+  };
+  MockProvider mock;
+  mock.on("/p", Answer::of(201, "made"));
+  auto client = make_client();
+  for (const auto& c : cases) {
+    Outcome out = fetch_now(client, post(mock.origin() + "/p", c.body, c.headers));
+    EXPECT_EQ(out.status, 201u);
+    auto seen = mock.requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, c.body);
+    auto names = header_names(seen);
+    std::sort(names.begin(), names.end());
+    auto want = c.names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << "body of " << c.body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
+  MockProvider mock(MockProvider::Mode::Http);
+  mock.on("/x", Answer::of(200, "plain"));
+  Outcome out = fetch_now(make_client(), get(mock.origin() + "/x"));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.body, "plain");
+}
+
+TEST_F(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
+  MockProvider mock;
+  mock.on("/cut-head", Answer::of(200, "never").cut_before_head());
+  mock.on("/cut-body", Answer::of(200, std::string(4000, 'b')).cut_mid_body());
+  mock.on("/cut-chunked",
+          Answer::of(200, std::string(4000, 'b')).trickled(100, 0ms).cut_mid_body());
+  std::uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor a(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"connection refused", closed + "/search?api_key=secret", true,
+       "error sending request for url (" + closed + "/search)"},
+      {"untrusted certificate", mock.origin() + "/search?api_key=secret", false,
+       "error sending request for url (" + mock.origin() + "/search)"},
+      {"cut before the head", mock.origin() + "/cut-head?api_key=secret", true,
+       "error sending request for url (" + mock.origin() + "/cut-head)"},
+      {"cut mid-body", mock.origin() + "/cut-body?api_key=secret", true,
+       "error decoding response body"},
+      {"cut mid-chunk", mock.origin() + "/cut-chunked", true, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    Outcome out = fetch_now(make_client({}, c.trust), get(c.url));
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(out.error.find("secret"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
+  MockProvider mock;
+  const std::pair<std::string, std::string> bad_headers[] = {
+      {"X-Key", "a\nb"},  {"X-Key", "a\rb"}, {"X-Key", std::string("a\0b", 3)},
+      {"X-Key", "a\x7f"}, {"Bad Name", "v"}, {"", "v"},
+      {"X-Key:", "v"},
+  };
+  auto client = make_client();
+  for (const auto& h : bad_headers) {
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/x", {h})).error, "builder error")
+        << h.first << ": " << h.second;
+  }
+  for (std::string url : {"not a url", "ftp://127.0.0.1/x", "/relative", ""}) {
+    EXPECT_EQ(fetch_now(client, get(url)).error, "builder error") << url;
+  }
+  EXPECT_EQ(mock.requests().size(), 0u);
+  EXPECT_EQ(mock.connections(), 0u);
+  // A tab inside a value is fine.
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/x", {{"X-Key", "a\tb"}})).status, 404u);
+}
+
+TEST_F(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
+  auto c = Client::create(io_.get_executor(), {.extra_ca_pem = "not a certificate"});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().find("extra CA"), std::string::npos);
+}
+
+TEST_F(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused) {
+  MockProvider mock;
+  for (int i = 0; i < 11; ++i) {
+    mock.on("/r" + std::to_string(i), Answer::redirect(302, "/r" + std::to_string(i + 1)));
+  }
+  mock.on("/r11", Answer::of(200, "end"));
+  auto client = make_client();
+  Outcome ten = fetch_now(client, get(mock.origin() + "/r1?k=v"));
+  EXPECT_EQ(ten.error, "");
+  EXPECT_EQ(ten.body, "end");
+  Outcome eleven = fetch_now(client, get(mock.origin() + "/r0?k=v"));
+  EXPECT_EQ(eleven.error, "error following redirect for url (" + mock.origin() + "/r10)");
+  EXPECT_EQ(mock.requests().size(), 11u + 11u);
+}
+
+TEST_F(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
+  MockProvider secure;
+  MockProvider plain(MockProvider::Mode::Http);
+  secure.on("/a", Answer::redirect(301, plain.origin() + "/b"));
+  plain.on("/b", Answer::of(200, "downgraded"));
+  Outcome out = fetch_now(make_client(), get(secure.origin() + "/a?key=s"));
+  EXPECT_EQ(out.error, "error following redirect for url (" + secure.origin() + "/a)");
+  EXPECT_EQ(plain.requests().size(), 0u);
+}
+
+TEST_F(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
+  struct Case {
+    unsigned status;
+    std::string method;
+    bool body_kept;
+  };
+  const Case cases[] = {{301, "GET", false},
+                        {302, "GET", false},
+                        {303, "GET", false},
+                        {307, "POST", true},
+                        {308, "POST", true}};
+  MockProvider mock;
+  mock.on("/done", Answer::of(200, "ok"));
+  auto client = make_client({.origin = mock.origin()});
+  for (const auto& c : cases) {
+    const std::string from = "/from" + std::to_string(c.status);
+    mock.on(from, Answer::redirect(c.status, "/done"));
+    Outcome out = fetch_now(client, post(mock.origin() + from, R"({"q":1})",
+                                         {{"Content-Type", "application/json"}, {"X-Key", "k"}}));
+    EXPECT_EQ(out.body, "ok") << c.status;
+    auto last = mock.requests().back();
+    EXPECT_EQ(last.path(), "/done");
+    EXPECT_EQ(last.method, c.method) << c.status;
+    EXPECT_EQ(last.body, c.body_kept ? R"({"q":1})" : "") << c.status;
+    EXPECT_EQ(last.has_header("Content-Type"), c.body_kept) << c.status;
+    EXPECT_EQ(last.header("X-Key"), "k") << "same origin keeps the headers, " << c.status;
+  }
+}
+
+TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
+  MockProvider provider;
+  MockProvider elsewhere;
+  elsewhere.on("/land", Answer::of(200, "landed"));
+  // "localhost" names the same machine as 127.0.0.1 but is another origin.
+  const std::string other_host = "https://localhost:" + std::to_string(provider.port());
+  provider.on("/land", Answer::of(200, "landed"));
+  provider.on("/to-port", Answer::redirect(307, elsewhere.origin() + "/land"));
+  provider.on("/to-host", Answer::redirect(302, other_host + "/land"));
+  provider.on("/back", Answer::redirect(302, other_host + "/bounce"));
+  provider.on("/bounce", Answer::redirect(302, provider.origin() + "/land"));
+  auto client = make_client({.origin = provider.origin()});
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Api-Key", "secret"}, {"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
+
+  Outcome out = fetch_now(client, post(provider.origin() + "/to-port", "payload", headers));
+  EXPECT_EQ(out.body, "landed");
+  auto there = elsewhere.requests().at(0);
+  EXPECT_FALSE(there.has_header("X-Api-Key"));
+  EXPECT_FALSE(there.has_header("Authorization"));
+  EXPECT_EQ(there.header("Content-Type"), "text/plain");
+  EXPECT_EQ(there.body, "payload");
+
+  out = fetch_now(client, get(provider.origin() + "/to-host", headers));
+  EXPECT_EQ(out.body, "landed");
+  auto by_name = provider.requests().back();
+  EXPECT_EQ(by_name.header("Host"), "localhost:" + std::to_string(provider.port()));
+  EXPECT_FALSE(by_name.has_header("X-Api-Key"));
+
+  // Leaving the origin and coming back: the key is sent again only at home.
+  out = fetch_now(client, get(provider.origin() + "/back", headers));
+  EXPECT_EQ(out.body, "landed");
+  auto seen = provider.requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 3].header("X-Api-Key"), "secret");
+  EXPECT_FALSE(seen[seen.size() - 2].has_header("X-Api-Key"));
+  EXPECT_EQ(seen[seen.size() - 1].header("X-Api-Key"), "secret");
+}
+
+TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
+  MockProvider mock;
+  mock.on("/search", Answer::json(200, "{}"));
+  auto client = make_client();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/search?i=" + std::to_string(i))).status,
+              200u);
+  }
+  EXPECT_EQ(mock.connections(), 1u);
+  for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
+}
+
+TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
+  MockProvider mock;
+  mock.on("/slow", Answer::of(200, "slow").delayed(3s));
+  mock.on("/fast", Answer::of(200, "fast"));
+  auto client = make_client();
+  std::atomic<bool> slow_done{false};
+  auto slow = asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<Outcome> {
+        Outcome o = co_await fetch(client, get(mock.origin() + "/slow"));
+        slow_done = true;
+        co_return o;
+      },
+      asio::use_future);
+  ASSERT_TRUE(mock.wait_requests(1));
+  auto start = std::chrono::steady_clock::now();
+  Outcome fast = fetch_now(client, get(mock.origin() + "/fast"));
+  EXPECT_EQ(fast.body, "fast");
+  EXPECT_FALSE(slow_done) << "the fast answer waited for the slow one";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST_F(HttpsClientTest, CancellingSendAbandonsTheTransfer) {
+  MockProvider mock;
+  mock.on("/slow", Answer::of(200, "late").delayed(30s));
+  auto client = make_client();
+  auto result = run([&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto which = co_await (client->send(get(mock.origin() + "/slow")) ||
+                           timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  }());
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(mock.wait_abandoned(1));
+}
+
+TEST_F(HttpsClientTest, CancellingReadBodyAbandonsTheTransfer) {
+  MockProvider mock;
+  mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
+  auto client = make_client();
+  auto result = run([&]() -> asio::awaitable<std::string> {
+    auto sent = co_await client->send(get(mock.origin() + "/trickle"));
+    if (!sent) co_return sent.error();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto which = co_await (sent->read_body() || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 1 ? "timer" : "body";
+  }());
+  EXPECT_EQ(result, "timer");
+  EXPECT_TRUE(mock.wait_abandoned(1));
+}
+
+TEST_F(HttpsClientTest, DroppedResponseDoesNotWaitForATrickledBody) {
+  MockProvider mock;
+  mock.on("/error", Answer::json(500, std::string(120, 'e')).trickled(1, 500ms));
+  auto client = make_client();
+  auto start = std::chrono::steady_clock::now();
+  unsigned status = run([&]() -> asio::awaitable<unsigned> {
+    auto sent = co_await client->send(get(mock.origin() + "/error"));
+    co_return sent ? sent->status() : 0u;  // the Response is dropped here, body unread
+  }());
+  EXPECT_EQ(status, 500u);
+  EXPECT_TRUE(mock.wait_abandoned(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the body would take a minute
+}
+
+TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
+  MockProvider mock;
+  mock.on("/late-head", Answer::of(200, "x").delayed(10s));
+  mock.on("/late-body", Answer::of(200, std::string(40, 'b')).trickled(1, 250ms));
+  mock.on("/quick", Answer::of(200, "quick"));
+  auto client = make_client({.total_timeout = 300ms});
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/late-head?k=s")).error,
+            "error sending request for url (" + mock.origin() + "/late-head)");
+  Outcome body = fetch_now(client, get(mock.origin() + "/late-body"));
+  EXPECT_EQ(body.status, 200u);
+  EXPECT_EQ(body.error, "error decoding response body");
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/quick")).body, "quick");
+}
+
+TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
+  MockProvider mock;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",";
+  mock.on("/chunks", Answer::of(200, text).trickled(1000, 1ms));
+  mock.on("/big", Answer::of(200, std::string(3 << 20, 'z')));
+  auto client = make_client();
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/chunks")).body, text);
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/big")).body.size(), 3u << 20);
+}
+
+TEST_F(HttpsClientTest, ManyConcurrentRequests) {
+  MockProvider mock;
+  mock.on("/n", [](const zelk::test::Recorded& r) { return Answer::of(200, r.target); });
+  auto client = make_client();
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < 50; ++i) {
+    futures.push_back(asio::co_spawn(
+        io_, fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), asio::use_future));
+  }
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(futures[i].get().body, "/n?i=" + std::to_string(i));
+  }
+}
+
+// ---- helpers ----
+
+TEST(LoadExtraCa, Cases) {
+  EXPECT_EQ(*zelk::https::load_extra_ca(nullptr), "");
+  EXPECT_EQ(*zelk::https::load_extra_ca(""), "");
+  EXPECT_EQ(*zelk::https::load_extra_ca(test_pki().ca_file.c_str()), test_pki().ca_pem);
+  auto missing = zelk::https::load_extra_ca("/nonexistent/ca.pem");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("ZELK_EXTRA_CA_CERTS"), std::string::npos);
+  std::string junk = ::testing::TempDir() + "/junk.pem";
+  std::ofstream(junk) << "no certificate here\n";
+  auto empty = zelk::https::load_extra_ca(junk.c_str());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().find("ZELK_EXTRA_CA_CERTS"), std::string::npos);
+}
+
+TEST(ProviderOrigin, Cases) {
+  struct Case {
+    const char* value;
+    const char* want;  // nullptr: an error naming the variable
+  };
+  const Case cases[] = {
+      {nullptr, "https://api.default.example"},
+      {"", "https://api.default.example"},
+      {"https://api.example.com", "https://api.example.com"},
+      {"https://api.example.com/", "https://api.example.com"},
+      {"https://api.example.com:8443/v1/", "https://api.example.com:8443/v1"},
+      {"https://api.example.com/v1//", "https://api.example.com/v1"},
+      {"HTTPS://api.example.com", "HTTPS://api.example.com"},
+      {"https://127.0.0.1:4433", "https://127.0.0.1:4433"},
+      {"https://[2001:db8::1]:443/p", "https://[2001:db8::1]:443/p"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.9.8.7/", "http://127.9.8.7"},
+      {"http://localhost:9000/mock", "http://localhost:9000/mock"},
+      {"http://LOCALHOST", "http://LOCALHOST"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://api.example.com", nullptr},
+      {"http://10.0.0.1", nullptr},
+      {"http://128.0.0.1", nullptr},
+      {"http://127.0.0.1.example.com", nullptr},
+      {"http://localhost.example.com", nullptr},
+      {"ftp://api.example.com", nullptr},
+      {"api.example.com", nullptr},
+      {"//api.example.com", nullptr},
+      {"https://", nullptr},
+      {"https:///path", nullptr},
+      {"https://api.example.com?x=1", nullptr},
+      {"https://api.example.com/v1?x=1", nullptr},
+      {"https://api.example.com/#frag", nullptr},
+      {"https://user:pw@api.example.com", nullptr},
+      {"https://user@api.example.com", nullptr},
+      {"https://api.example.com:99999", nullptr},
+      {"https://api.example.com:port", nullptr},
+      {"https://api example.com", nullptr},
+      {" https://api.example.com", nullptr},
+      {"https:api.example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        zelk::https::provider_origin("ZELK_EXA_ORIGIN", c.value, "https://api.default.example");
+    std::string label = c.value ? c.value : "(unset)";
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << label;
+    } else {
+      ASSERT_FALSE(got.has_value()) << label << " -> " << *got;
+      EXPECT_NE(got.error().find("ZELK_EXA_ORIGIN"), std::string::npos) << label;
+    }
+  }
+}
+
+TEST(FormUrlencode, Cases) {
+  struct Case {
+    zelk::https::FormPairs pairs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"q", "rust async"}}, "q=rust+async"},
+      {{{"q", "a&b=c"}, {"num", "10"}}, "q=a%26b%3Dc&num=10"},
+      {{{"safe", "AZaz09*-._"}}, "safe=AZaz09*-._"},
+      {{{"tilde", "~!'()"}}, "tilde=%7E%21%27%28%29"},
+      {{{"plus", "1+1"}, {"slash", "a/b?"}}, "plus=1%2B1&slash=a%2Fb%3F"},
+      {{{"utf8", "caf\xc3\xa9 \xe2\x82\xac"}}, "utf8=caf%C3%A9+%E2%82%AC"},
+      {{{"ctl", std::string_view("\t\n\0", 3)}}, "ctl=%09%0A%00"},
+      {{{"k y", ""}}, "k+y="},
+      {{{"percent", "100%"}}, "percent=100%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelk::https::form_urlencode(c.pairs), c.want);
+  EXPECT_EQ(zelk::https::form_urlencode({{"a", "1"}, {"b", "2 3"}}), "a=1&b=2+3");
+}
+
+TEST(StatusText, Cases) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {404, "404 Not Found"},
+      {413, "413 Payload Too Large"},
+      {414, "414 URI Too Long"},
+      {416, "416 Range Not Satisfiable"},
+      {418, "418 I'm a teapot"},
+      {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Entity"},
+      {425, "425 Too Early"},
+      {429, "429 Too Many Requests"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {306, "306 <unknown status code>"},
+      {419, "419 <unknown status code>"},
+      {509, "509 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(zelk::https::status_text(code), want);
+}
+
+TEST(UrlWithoutQuery, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://a.example/search?api_key=s", "https://a.example/search"},
+      {"https://a.example/search", "https://a.example/search"},
+      {"https://a.example/p#frag", "https://a.example/p"},
+      {"https://a.example/?", "https://a.example/"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(zelk::https::url_without_query(in), want);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "support/mock_provider.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+
+#include "https_client.hpp"
+#include "support/test_ca.hpp"
+
+namespace zelk::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+tcp::socket& raw(tcp::socket& s) {
+  return s;
+}
+tcp::socket& raw(asio::ssl::stream<tcp::socket>& s) {
+  return s.next_layer();
+}
+
+}  // namespace
+
+Answer Answer::of(unsigned status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::with_header(std::string name, std::string value) const {
+  Answer a = *this;
+  a.headers.emplace_back(std::move(name), std::move(value));
+  return a;
+}
+
+Answer Answer::delayed(std::chrono::milliseconds d) const {
+  Answer a = *this;
+  a.delay = d;
+  return a;
+}
+
+Answer Answer::cut_before_head() const {
+  Answer a = *this;
+  a.cut = Cut::BeforeHead;
+  return a;
+}
+
+Answer Answer::cut_mid_body() const {
+  Answer a = *this;
+  a.cut = Cut::MidBody;
+  return a;
+}
+
+Answer Answer::trickled(std::size_t bytes, std::chrono::milliseconds interval) const {
+  Answer a = *this;
+  a.trickle_bytes = bytes;
+  a.trickle_interval = interval;
+  return a;
+}
+
+Answer Answer::json(unsigned status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::redirect(unsigned status, std::string location) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Location", std::move(location)}};
+  return a;
+}
+
+std::string Recorded::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Recorded::has_header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+struct MockProvider::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, Script> scripts;
+  std::vector<Recorded> requests;
+  std::size_t connections = 0;
+  std::size_t abandoned = 0;
+  std::unique_ptr<asio::ssl::context> tls;
+
+  Answer answer_for(const Recorded& r) {
+    Script script;
+    {
+      std::lock_guard lock(mutex);
+      auto it = scripts.find(r.path());
+      if (it != scripts.end()) script = it->second;
+    }
+    if (!script) return Answer::of(404);
+    return script(r);
+  }
+
+  void note_abandoned() {
+    std::lock_guard lock(mutex);
+    ++abandoned;
+    changed.notify_all();
+  }
+
+  // Waits `d`; false when the client left (its socket turned readable: a close or a reset,
+  // since a client awaiting an answer sends nothing else).
+  template <class Stream>
+  static asio::awaitable<bool> pause(Stream& stream, std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto which = co_await (timer.async_wait(asio::use_awaitable) ||
+                           raw(stream).async_wait(tcp::socket::wait_read, asio::use_awaitable));
+    co_return which.index() == 0;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> session(Stream stream) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+      if (ec) co_return;
+    }
+    std::size_t connection;
+    {
+      std::lock_guard lock(mutex);
+      connection = ++connections;
+      changed.notify_all();
+    }
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      co_await http::async_read(stream, buffer, req, token);
+      if (ec) break;
+      Recorded r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      for (const auto& field : req) {
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      r.body = req.body();
+      r.connection = connection;
+      Answer a = answer_for(r);
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(r);
+        changed.notify_all();
+      }
+      if (a.delay.count() > 0 && !co_await pause(stream, a.delay)) {
+        note_abandoned();
+        break;
+      }
+      if (a.cut == Answer::Cut::BeforeHead) break;
+
+      bool chunked = a.trickle_bytes > 0;
+      std::string head = "HTTP/1.1 " + zelk::https::status_text(a.status) + "\r\n";
+      bool has_length = false;
+      for (const auto& [k, v] : a.headers) {
+        head += k + ": " + v + "\r\n";
+        has_length = has_length || iequals(k, "content-length");
+      }
+      if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (!has_length) {
+        head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      }
+      head += "\r\n";
+      if (!chunked) {
+        std::string_view body = a.body;
+        if (a.cut == Answer::Cut::MidBody) body = body.substr(0, body.size() / 2);
+        co_await asio::async_write(stream, asio::buffer(head + std::string(body)), token);
+        if (ec || a.cut == Answer::Cut::MidBody) break;
+        continue;
+      }
+      co_await asio::async_write(stream, asio::buffer(head), token);
+      bool left = !!ec;
+      std::size_t limit = a.cut == Answer::Cut::MidBody ? a.body.size() / 2 : a.body.size();
+      for (std::size_t at = 0; !left && at < limit; at += a.trickle_bytes) {
+        std::string_view piece = std::string_view(a.body).substr(at, a.trickle_bytes);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        co_await asio::async_write(stream, asio::buffer(size + std::string(piece) + "\r\n"), token);
+        left = !!ec;
+        if (!left && at + a.trickle_bytes < limit && a.trickle_interval.count() > 0) {
+          left = !co_await pause(stream, a.trickle_interval);
+        }
+      }
+      if (left) {
+        note_abandoned();
+        break;
+      }
+      if (a.cut == Answer::Cut::MidBody) break;
+      co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), token);
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    raw(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    raw(stream).close(ignored);
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<State> self) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto ex = acceptor.get_executor();
+      if (tls) {
+        asio::co_spawn(
+            ex,
+            [self, s = asio::ssl::stream<tcp::socket>(std::move(socket), *tls)]() mutable {
+              return self->session(std::move(s));
+            },
+            asio::detached);
+      } else {
+        asio::co_spawn(
+            ex, [self, s = std::move(socket)]() mutable { return self->session(std::move(s)); },
+            asio::detached);
+      }
+    }
+  }
+};
+
+MockProvider::MockProvider(Mode mode) : mode_(mode), state_(std::make_shared<State>()) {
+  if (mode == Mode::Https) {
+    const TestPki& pki = test_pki();
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain(asio::buffer(pki.server_cert_pem));
+    state_->tls->use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  }
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor.local_endpoint().port();
+  asio::co_spawn(io_, state_->accept_loop(std::move(acceptor), state_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+MockProvider::~MockProvider() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string MockProvider::origin() const {
+  return std::string(mode_ == Mode::Https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
+}
+
+void MockProvider::on(std::string path, Answer answer) {
+  on(std::move(path), [answer](const Recorded&) { return answer; });
+}
+
+void MockProvider::on(std::string path, Script script) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts[std::move(path)] = std::move(script);
+}
+
+std::vector<Recorded> MockProvider::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t MockProvider::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+std::size_t MockProvider::abandoned() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->abandoned;
+}
+
+bool MockProvider::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+bool MockProvider::wait_abandoned(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->abandoned >= n; });
+}
+
+}  // namespace zelk::test

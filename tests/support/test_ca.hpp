@@ -1,0 +1,19 @@
+// A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost,
+// generated once per test process with the OpenSSL API.
+#pragma once
+
+#include <string>
+
+namespace zelk::test {
+
+struct TestPki {
+  std::string ca_pem;           // the CA certificate
+  std::string ca_file;          // ca_pem written to a temporary file (ZELK_EXTRA_CA_CERTS)
+  std::string server_cert_pem;  // leaf for 127.0.0.1 and localhost, signed by the CA
+  std::string server_key_pem;
+};
+
+// Generated on first use; the temporary file is removed at exit.
+const TestPki& test_pki();
+
+}  // namespace zelk::test
