@@ -101,6 +101,7 @@ std::string Error::describe() const {
 
 namespace {
 
+// Whether c is an ASCII decimal digit.
 constexpr bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') < 10u;
 }
@@ -204,6 +205,7 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
   return true;
 }
 
+// Appends the UTF-8 encoding of code point cp.
 void append_utf8(std::string& out, unsigned cp) {
   char b[4];
   if (cp < 0x80) {
@@ -230,6 +232,7 @@ void append_utf8(std::string& out, unsigned cp) {
   out.append(b, len);
 }
 
+// The value of a hex digit, or -1.
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -237,6 +240,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// The tree value for a number as read.
 Value to_value(const detail::Number& n) {
   switch (n.kind) {
     case detail::Number::Kind::UInt:
@@ -939,6 +943,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Appends v compactly, members in key order.
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
