@@ -46,6 +46,10 @@ void Object::append_sorted(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
 }
 
+void Object::reserve(std::size_t n) {
+  members_.reserve(n);
+}
+
 bool Object::operator==(const Object& other) const {
   return members_ == other.members_;
 }
@@ -97,6 +101,7 @@ std::string Error::describe() const {
 
 namespace {
 
+// Whether c is an ASCII decimal digit.
 constexpr bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') < 10u;
 }
@@ -112,8 +117,9 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-// Index of the first '"', '\\' or control byte at or after i, or n when there is none.
-inline std::size_t scan_run(const unsigned char* s, std::size_t i, std::size_t n) {
+// Index of the first '"', '\\' or control byte at or after i, or n when there is none. `high`
+// gets a nonzero value when a byte above 0x7F may lie before it.
+inline std::size_t scan_run(const unsigned char* s, std::size_t i, std::size_t n, unsigned& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -124,12 +130,19 @@ inline std::size_t scan_run(const unsigned char* s, std::size_t i, std::size_t n
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                              _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl), v));
     int mask = _mm_movemask_epi8(m);
+    // Bytes past the stop may be counted too: that only costs a needless UTF-8 check.
+    high |= static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
-  while (i < n && !kStop.t[s[i]]) ++i;
+  while (i < n && !kStop.t[s[i]]) high |= s[i++] & 0x80u;
   return i;
+}
+
+inline std::size_t scan_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned high = 0;
+  return scan_run(s, i, n, high);
 }
 
 // Length of the well-formed UTF-8 sequence starting at p[i] (1 to 4), or 0 when ill-formed;
@@ -192,6 +205,7 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
   return true;
 }
 
+// Appends the UTF-8 encoding of code point cp.
 void append_utf8(std::string& out, unsigned cp) {
   char b[4];
   if (cp < 0x80) {
@@ -218,6 +232,7 @@ void append_utf8(std::string& out, unsigned cp) {
   out.append(b, len);
 }
 
+// The value of a hex digit, or -1.
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -225,6 +240,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// The tree value for a number as read.
 Value to_value(const detail::Number& n) {
   switch (n.kind) {
     case detail::Number::Kind::UInt:
@@ -332,11 +348,12 @@ bool Reader::value(Value& out) {
 }
 
 bool Reader::array(Array& out) {
+  const std::size_t base = elements_.size();
   for (std::size_t index = 0;; ++index) {
     int c = ws();
     if (c == ']') {
       eat();
-      return true;
+      break;
     }
     if (c < 0) return fail_peek("EOF while parsing a list");
     if (index > 0) {
@@ -347,19 +364,26 @@ bool Reader::array(Array& out) {
       if (c < 0) return fail_peek("EOF while parsing a value");
     }
     push_index(index);
-    out.emplace_back();
-    if (!value(out.back())) return false;
+    // Read into a local: nested containers may reallocate the shared stack meanwhile.
+    Value v;
+    if (!value(v)) return false;
     pop();
+    elements_.push_back(std::move(v));
   }
+  out.reserve(elements_.size() - base);
+  for (std::size_t k = base; k < elements_.size(); ++k) out.push_back(std::move(elements_[k]));
+  elements_.resize(base);
+  return true;
 }
 
 bool Reader::object(Object& out) {
+  const std::size_t base = members_.size();
   std::string key;
   for (bool first = true;; first = false) {
     int c = ws();
     if (c == '}') {
       eat();
-      return true;
+      break;
     }
     if (c < 0) return fail_peek("EOF while parsing an object");
     if (!first) {
@@ -382,16 +406,28 @@ bool Reader::object(Object& out) {
     push_key(&key);
     if (!value(v)) return false;
     pop();
-    out.set(std::move(key), std::move(v));
+    members_.push_back(Member{std::move(key), std::move(v)});
   }
+  out.reserve(members_.size() - base);
+  for (std::size_t k = base; k < members_.size(); ++k) {
+    Member& m = members_[k];
+    if (out.empty() || out.members().back().key < m.key) {
+      out.append_sorted(std::move(m.key), std::move(m.value));
+    } else {
+      out.set(std::move(m.key), std::move(m.value));
+    }
+  }
+  members_.resize(base);
+  return true;
 }
 
 bool Reader::string(std::string& out) {
   std::size_t start = i_;
   bool bad_utf8 = false;
   for (;;) {
-    std::size_t end = scan_run(s_, i_, n_);
-    if (!bad_utf8 && !valid_utf8(s_ + i_, end - i_)) bad_utf8 = true;
+    unsigned high = 0;
+    std::size_t end = scan_run(s_, i_, n_, high);
+    if (high != 0 && !bad_utf8 && !valid_utf8(s_ + i_, end - i_)) bad_utf8 = true;
     i_ = end;
     if (i_ == n_) return fail("EOF while parsing a string");
     unsigned char c = s_[i_];
@@ -886,6 +922,7 @@ namespace {
 // Escape text for bytes below 0x20, '"' and '\\'; empty for bytes written as they are.
 struct EscapeTable {
   char text[256][7] = {};
+  unsigned char len[256] = {};
   constexpr EscapeTable() {
     const char* hex = "0123456789abcdef";
     for (int c = 0; c < 0x20; ++c) {
@@ -899,10 +936,14 @@ struct EscapeTable {
     }
     text['"'][0] = '\\', text['"'][1] = '"';
     text['\\'][0] = '\\', text['\\'][1] = '\\';
+    for (int c = 0; c < 256; ++c) {
+      while (len[c] < 6 && text[c][len[c]] != 0) ++len[c];
+    }
   }
 };
 constexpr EscapeTable kEscape;
 
+// Appends v compactly, members in key order.
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -968,7 +1009,7 @@ void write_string(std::string& out, std::string_view s) {
     i = scan_run(p, i, n);
     out.append(s.data() + start, i - start);
     if (i == n) break;
-    out += kEscape.text[p[i]];
+    out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
     start = ++i;
   }
   out.push_back('"');

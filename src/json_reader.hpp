@@ -99,6 +99,10 @@ class Reader {
   int depth_left_ = 128;
   bool data_ = false;
   std::vector<Segment> path_;
+  // Elements and members of the open arrays and objects, moved out when each one closes so
+  // that every container is allocated once at its final size.
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
   Error error_;
 };
 

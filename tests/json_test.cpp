@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         // Encoding faults are reported after the closing quote, escapes and all.
         ErrorCase{"\"\xFF\\n\"", "invalid unicode code point at line 1 column 5"},
+        ErrorCase{"\"" + std::string(20, 'x') + "\xFF" + std::string(20, 'x') + "\"",
+                  "invalid unicode code point at line 1 column 43"},
         ErrorCase{"[\"ok\",\n  \"\xC3\"]", "[1]: invalid unicode code point at line 2 column 5"},
         ErrorCase{"\"\xC3\x01\"",
                   "control character (\\u0000-\\u001F) found while parsing a "

@@ -1,0 +1,167 @@
+// Reading and writing speed of the JSON module on two ~2 MiB request bodies: a "mix" of
+// search-result-like objects and a "text" body holding one long escaped string. Bodies from
+// the directory named by ZELK_JSON_BODIES (mix.json, text.json) are measured as well.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "json.hpp"
+
+namespace {
+
+using zelk::json::Value;
+
+// Deterministic pseudo-random numbers so every run measures the same bodies.
+struct Rng {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  std::uint64_t next() {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  }
+  std::size_t below(std::size_t n) { return next() % n; }
+  double unit() { return static_cast<double>(next() % 1000000007) / 1000000007.0; }
+};
+
+const char* const kWords[] = {"search",
+                              "broker",
+                              "socket",
+                              "json",
+                              "rpc",
+                              "caf\xC3\xA9",
+                              "na\xC3\xAFve",
+                              "\xE6\x9D\xB1\xE4\xBA\xAC",
+                              "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF",
+                              "z\xC3\xBCrich",
+                              "exa",
+                              "serp",
+                              "news",
+                              "image",
+                              "scrape"};
+
+std::string sentence(Rng& rng, int words, char sep = ' ') {
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) s += sep;
+    s += kWords[rng.below(std::size(kWords))];
+  }
+  return s;
+}
+
+std::string mix_body() {
+  Rng rng;
+  std::string items;
+  std::string urls;
+  int count = 0;
+  while (items.size() < 2'000'000) {
+    std::string url = "https://example.org/" + std::to_string(rng.below(1000000000)) + "/" +
+                      sentence(rng, 2, '-');
+    if (count < 50) urls += (count ? ",\"" : "\"") + url + "\"";
+    std::string item = "{\"title\":\"" + sentence(rng, 6) + "\",\"url\":\"" + url + "\",\"score\":";
+    zelk::json::write_double(item, rng.unit());
+    item += ",\"rank\":" + std::to_string(rng.below(1000)) + ",\"tags\":[";
+    for (int t = 0; t < 3; ++t) item += (t ? ",\"" : "\"") + sentence(rng, 1) + "\"";
+    item += "],\"published\":";
+    item += rng.below(5) == 0 ? "null" : "\"2026-12-17T00:00:00Z\"";
+    item += ",\"flag\":";
+    item += rng.below(2) ? "true" : "false";
+    item += ",\"meta\":{\"lang\":\"";
+    item += rng.below(3) == 0 ? "en" : rng.below(2) ? "de" : "ja";
+    item += "\",\"len\":" + std::to_string(rng.below(1000000)) + ",\"ratio\":";
+    zelk::json::write_double(item, rng.unit() * 2000 - 1000);
+    item += "}}";
+    items += (count ? "," : "") + item;
+    ++count;
+  }
+  return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"exa.get_content\",\"params\":{\"urls\":[" +
+         urls + "],\"items\":[" + items + "]}}";
+}
+
+std::string text_body() {
+  Rng rng;
+  std::string unit = sentence(rng, 10) + "\\n\\t\\\"quoted\\\" \\\\ back\\u0001 ";
+  std::string page;
+  while (page.size() < 2'050'000) page += unit;
+  return "{\"jsonrpc\":\"2.0\",\"id\":\"t\",\"method\":\"ping.ping\",\"params\":{\"message\":\"" +
+         page + "\"}}";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void read_body(benchmark::State& state, const std::string& body) {
+  if (body.empty()) {
+    state.SkipWithError("body not available");
+    return;
+  }
+  for (auto _ : state) {
+    auto v = zelk::json::parse(body);
+    if (!v) state.SkipWithError(v.error().describe().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void write_body(benchmark::State& state, const std::string& body) {
+  auto v = zelk::json::parse(body);
+  if (!v) {
+    state.SkipWithError("body not available");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    // The output buffer is reused, as a server does between responses.
+    out.clear();
+    zelk::json::write_to(out, *v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+const std::string& generated(bool mix) {
+  static const std::string m = mix_body();
+  static const std::string t = text_body();
+  return mix ? m : t;
+}
+
+void BM_ReadMix(benchmark::State& s) {
+  read_body(s, generated(true));
+}
+void BM_ReadText(benchmark::State& s) {
+  read_body(s, generated(false));
+}
+void BM_WriteMix(benchmark::State& s) {
+  write_body(s, generated(true));
+}
+void BM_WriteText(benchmark::State& s) {
+  write_body(s, generated(false));
+}
+BENCHMARK(BM_ReadMix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("ZELK_JSON_BODIES")) {
+    static std::string mix = read_file(std::string(dir) + "/mix.json");
+    static std::string text = read_file(std::string(dir) + "/text.json");
+    benchmark::RegisterBenchmark("BM_ReadMixFile", read_body, mix)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadTextFile", read_body, text)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WriteMixFile", write_body, mix)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WriteTextFile", write_body, text)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
