@@ -34,9 +34,12 @@ Failure method_not_found(std::string_view method) {
 }
 
 boost::asio::awaitable<json::Value> rpc_handler(const Router& router, RpcRequest request) {
-  Outcome outcome = request.method == "rpc.discover"
-                        ? discover(router.info)
-                        : co_await router.dispatch(request.method, request.params);
+  // (No co_await inside a conditional expression: GCC 12 miscompiles that in coroutines.)
+  Outcome outcome = Unexpected(Failure{});
+  if (request.method == "rpc.discover")
+    outcome = discover(router.info);
+  else
+    outcome = co_await router.dispatch(request.method, request.params);
   if (outcome) co_return rpc_ok(std::move(request.id), std::move(*outcome));
   co_return rpc_err(std::move(request.id), outcome.error().code, outcome.error().message);
 }

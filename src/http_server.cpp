@@ -152,7 +152,8 @@ awaitable<void> hang_up(Socket& sock, const beast::flat_buffer& buffered) {
 // up while the service was working: the connection is then dropped.
 awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
                                            bhttp::request_parser<bhttp::empty_body>& head,
-                                           const Router& router, bool& body_read) {
+                                           const Router& router, bool& body_read,
+                                           bool& must_close) {
   auto& req = head.get();
   auto ct = req.find(bhttp::field::content_type);
   if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()}))
@@ -166,11 +167,15 @@ awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buf
       co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
     }
   }
+  if (auto length = head.content_length(); length && *length > rpc_body_limit)
+    co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
   bhttp::request_parser<bhttp::string_body> full{std::move(head)};
   full.body_limit(rpc_body_limit);
   error_code ec;
   if (!full.is_done())
     co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
+  // A body that could not be read whole leaves the stream at an unknown place.
+  must_close = static_cast<bool>(ec);
   if (ec == bhttp::error::body_limit)
     co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
   if (ec) co_return refusal(400, "Failed to buffer the request body: " + ec.message());
@@ -201,6 +206,7 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(64 * 1024);
+    head.body_limit(boost::none);  // each route sets its own limit once it reads a body
     error_code ec;
     co_await bhttp::async_read_header(sock, buffer, head, asio::redirect_error(use_awaitable, ec));
     if (ec) {
@@ -217,6 +223,11 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
     const auto method = req.method();
     const bool is_head = method == bhttp::verb::head;
     bool body_read = head.is_done();
+    bool must_close = false;
+    // Read off the head now: serving /rpc takes the parser over.
+    const bool client_keeps_alive = req.keep_alive();
+    const auto content_length = head.content_length();
+    const bool expects_continue = req.find(bhttp::field::expect) != req.end();
     Answer answer;
     Route route = route_of({req.target().data(), req.target().size()});
     switch (route) {
@@ -227,7 +238,7 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
         if (method != bhttp::verb::post) {
           answer = {405, {}, {}, {}, "POST"};
         } else {
-          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read);
+          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read, must_close);
           if (!rpc) co_return;  // the client hung up: drop the connection
           answer = std::move(*rpc);
         }
@@ -244,13 +255,11 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
         }
     }
 
-    bool keep_alive = req.keep_alive();
+    bool keep_alive = client_keeps_alive && !must_close;
     // A body left unread must be drained before the next request can be parsed.
-    bool drain = !body_read;
+    bool drain = !body_read && !must_close;
     if (drain) {
-      auto len = head.content_length();
-      auto expect = req.find(bhttp::field::expect);
-      if ((len && *len > drain_limit) || expect != req.end()) {
+      if ((content_length && *content_length > drain_limit) || expects_continue) {
         keep_alive = false;
         drain = false;
       }
