@@ -136,6 +136,39 @@ boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response
   co_return body ? json::lossy_utf8(*body) : std::string();
 }
 
+json::Value map_results(const json::Value& answer, std::string_view member,
+                        std::initializer_list<FieldMap> fields) {
+  json::Array items;
+  const json::Value* list = answer.find(member);
+  if (list && list->is_array()) {
+    items.reserve(list->as_array().size());
+    for (const json::Value& element : list->as_array()) {
+      json::Object item;
+      item.reserve(fields.size());
+      for (const FieldMap& f : fields) {
+        const std::string* s = element.find_string(f.member);
+        item.append_sorted(std::string(f.key), s ? *s : std::string());
+      }
+      items.emplace_back(std::move(item));
+    }
+  }
+  json::Object result;
+  result.append_sorted("results", std::move(items));
+  return result;
+}
+
+std::string truncate_content(std::string text) {
+  constexpr std::size_t limit = 50000;
+  if (text.size() <= limit) return text;
+  std::size_t total = text.size();
+  std::size_t cut = limit;
+  // Never split a UTF-8 sequence: back off to the start of the character that crosses the limit.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text.append("...\n\n[Content truncated, ").append(std::to_string(total)).append(" total bytes]");
+  return text;
+}
+
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,21 @@ boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const A
 boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response);
 // Reads a body as text for an error message; an unreadable body counts as empty.
 boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response);
+
+// One string field of a result item and the provider member it is read from.
+struct FieldMap {
+  std::string_view key;     // result key; a mapping lists them in ascending order
+  std::string_view member;  // provider member, matched exactly
+};
+
+// The provider's answer[member] array mapped item by item: every item gets all keys, each the
+// member's string or "" (a non-object element gives all ""). Anything but an object holding an
+// array there gives an empty list.
+json::Value map_results(const json::Value& answer, std::string_view member,
+                        std::initializer_list<FieldMap> fields);
+
+// Page text cut to at most 50,000 bytes at a character boundary, with a note of the full length.
+std::string truncate_content(std::string text);
 
 // -32603 with the given message.
 Failure internal_error(std::string message);

@@ -1,0 +1,57 @@
+#include "support/broker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+#include <stdexcept>
+
+#include "support/test_ca.hpp"
+
+namespace zelk::test {
+
+BrokerHarness::BrokerHarness(const BrokerConfig& config, const MockProvider& mock,
+                             std::string api_key, std::optional<std::chrono::milliseconds> timeout,
+                             std::optional<std::string> origin)
+    : config_(config), work_(boost::asio::make_work_guard(io_)) {
+  if (timeout) config_.timeout = *timeout;
+  thread_ = std::thread([this] { io_.run(); });
+  auto state = make_app_state(io_.get_executor(), config_, std::move(api_key),
+                              origin.value_or(mock.origin()), test_pki().ca_pem);
+  if (!state) throw std::runtime_error(state.error());
+  state_ = std::move(*state);
+}
+
+BrokerHarness::~BrokerHarness() {
+  state_.reset();
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,
+                            std::string_view params_json) {
+  auto params = json::parse(params_json);
+  if (!params) throw std::runtime_error("bad params in test: " + params.error().describe());
+  return call(dispatch, method, *params);
+}
+
+Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,
+                            const json::Value& params) {
+  std::promise<Outcome> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        done.set_value(co_await dispatch(*state_, method, params));
+      },
+      [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+      });
+  return future.get();
+}
+
+std::string show(const Outcome& outcome) {
+  if (outcome) return json::write(*outcome);
+  return std::to_string(outcome.error().code) + ": " + outcome.error().message;
+}
+
+}  // namespace zelk::test

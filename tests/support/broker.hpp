@@ -1,0 +1,52 @@
+// Test support: a broker's dispatch run against a MockProvider, in process.
+//
+//   MockProvider mock;
+//   BrokerHarness exa(zelk::exa::config, mock);            // key "test-key", mock's origin
+//   mock.on("/search", Answer::json(200, R"({"results":[]})"));
+//   zelk::Outcome out = exa.call(zelk::exa::dispatch, "exa.search", R"({"query":"q"})");
+//   EXPECT_EQ(zelk::json::write(*out), R"({"results":[]})");
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common.hpp"
+#include "support/mock_provider.hpp"
+
+namespace zelk::test {
+
+class BrokerHarness {
+ public:
+  // A state whose key is `api_key` and whose origin is the mock's (or `origin` when given),
+  // trusting the test CA. `timeout` replaces the configured time limit when given.
+  BrokerHarness(const BrokerConfig& config, const MockProvider& mock,
+                std::string api_key = "test-key",
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                std::optional<std::string> origin = std::nullopt);
+  ~BrokerHarness();
+  BrokerHarness(const BrokerHarness&) = delete;
+  BrokerHarness& operator=(const BrokerHarness&) = delete;
+
+  // Runs dispatch(state, method, params) to completion. `params_json` is parsed first.
+  Outcome call(BrokerDispatch dispatch, std::string_view method, std::string_view params_json);
+  Outcome call(BrokerDispatch dispatch, std::string_view method, const json::Value& params);
+
+  const AppState& state() const { return *state_; }
+
+ private:
+  BrokerConfig config_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::shared_ptr<const AppState> state_;
+};
+
+// "code: message" of a failure, or the compact result text, for compact assertions.
+std::string show(const Outcome& outcome);
+
+}  // namespace zelk::test
