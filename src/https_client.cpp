@@ -465,7 +465,9 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    // Trust comes only from the store built in create(): never the system's files.
+    // Trust comes only from the store built once in create() (built-in roots plus the extra
+    // CA), handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per Client rather
+    // than per connection, and the system's CA files are never read.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);

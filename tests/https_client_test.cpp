@@ -428,6 +428,38 @@ TEST_F(HttpsClientTest, ManyConcurrentRequests) {
   }
 }
 
+// Sets an environment variable for one scope; the loop threads are idle meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
+  MockProvider proxy(MockProvider::Mode::Http);
+  proxy.on("http://provider.invalid/search", Answer::of(200, "via proxy"));
+  auto client = make_client();
+  {
+    ScopedEnv env("http_proxy", proxy.origin());
+    Outcome out = fetch_now(client, get("http://provider.invalid/search?q=1"));
+    EXPECT_EQ(out.body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://provider.invalid/search?q=1");
+  }
+  {
+    ScopedEnv env("http_proxy", proxy.origin());
+    ScopedEnv bypass("no_proxy", "provider.invalid");
+    Outcome out = fetch_now(client, get("http://provider.invalid/search"));
+    EXPECT_EQ(out.error, "error sending request for url (http://provider.invalid/search)");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+}
+
 // ---- helpers ----
 
 TEST(LoadExtraCa, Cases) {
