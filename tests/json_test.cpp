@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/label.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ struct ReadCase {
   std::string text;
   std::string written;  // the value written back compactly
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << zelk::test::label(c.text); }
 
 class ReadValues : public testing::TestWithParam<ReadCase> {};
 
@@ -84,6 +88,8 @@ struct ErrorCase {
   std::string text;
   std::string described;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << zelk::test::label(c.text); }
 
 class ReadErrors : public testing::TestWithParam<ErrorCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/label.hpp"
+
 #include <string>
 
 namespace zelk {
@@ -14,6 +16,9 @@ struct FaultCase {
   Kind kind;
   std::string described;
 };
+
+// Short printable labels keep the test names readable.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << zelk::test::label(c.body); }
 
 class DecodeFaults : public testing::TestWithParam<FaultCase> {};
 
