@@ -567,6 +567,8 @@ std::string listed(const std::vector<std::string>& problems) {
 // ---------------------------------------------------------------------------------------------
 // The stored documents.
 
+void PrintTo(const Service& s, std::ostream* os) { *os << s.module; }
+
 class OpenRpcDocument : public testing::TestWithParam<Service> {};
 
 TEST_P(OpenRpcDocument, ServiceInfoTexts) {
