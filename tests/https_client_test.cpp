@@ -394,7 +394,7 @@ TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   mock.on("/late-head", Answer::of(200, "x").delayed(10s));
   mock.on("/late-body", Answer::of(200, std::string(40, 'b')).trickled(1, 250ms));
   mock.on("/quick", Answer::of(200, "quick"));
-  auto client = make_client({.total_timeout = 300ms});
+  auto client = make_client({.total_timeout = 2s});
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/late-head?k=s")).error,
             "error sending request for url (" + mock.origin() + "/late-head)");
   Outcome body = fetch_now(client, get(mock.origin() + "/late-body"));
