@@ -67,6 +67,7 @@ struct Answer {
 
 struct Conn {
   int fd = -1;
+  bool want_out = false;  // EPOLLOUT registered: only while an answer waits for buffer space
   char in[kInSize];
   std::size_t in_len = 0;
   char out[kOutSize];
@@ -142,11 +143,23 @@ void close_conn(int ep, Conn* c) {
   delete c;
 }
 
+// Watches for write space only while blocked on writing, so that the peer reading its answers
+// does not wake this thread up.
+bool watch_out(int ep, Conn& c, bool want) {
+  if (c.want_out == want) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want ? EPOLLOUT : 0u);
+  ev.data.ptr = &c;
+  c.want_out = want;
+  return ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev) == 0;
+}
+
 // Reads, answers and writes until the socket has nothing more; false when it is finished.
-bool serve(Conn& c, Answer& a) {
+bool serve(int ep, Conn& c, Answer& a) {
   for (;;) {
     if (!answer_all(c, a) || !flush(c)) return false;
-    if (c.out_end > 0) return true;  // blocked on writing: EPOLLOUT resumes
+    if (c.out_end > 0) return watch_out(ep, c, true);  // EPOLLOUT resumes
+    if (!watch_out(ep, c, false)) return false;
     if (c.in_len == kInSize) return false;
     ssize_t n = ::recv(c.fd, c.in + c.in_len, kInSize - c.in_len, 0);
     if (n > 0) {
@@ -188,7 +201,7 @@ void worker(int listener, std::chrono::steady_clock::time_point deadline) {
           Conn* c = new Conn;
           c->fd = fd;
           epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
           ev.data.ptr = c;
           if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) {
             ::close(fd);
@@ -198,7 +211,7 @@ void worker(int listener, std::chrono::steady_clock::time_point deadline) {
         continue;
       }
       Conn* c = static_cast<Conn*>(events[i].data.ptr);
-      if ((events[i].events & EPOLLERR) || !serve(*c, answer)) close_conn(ep, c);
+      if ((events[i].events & EPOLLERR) || !serve(ep, *c, answer)) close_conn(ep, c);
     }
   }
   ::close(ep);

@@ -352,7 +352,8 @@ class Worker {
 template <class Stream>
 class Conn final : public ConnBase {
  public:
-  Conn(Worker& w, Stream s) : w_(w), s_(std::move(s)), buf_(kInitialBuffer) {
+  Conn(Worker& w, Stream s)
+      : w_(w), s_(std::move(s)), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {
     const Options& o = *w.shared.o;
     depth_ = o.per_conn > 0 ? static_cast<std::size_t>(o.per_conn) : o.pipeline;
     remaining_ = o.per_conn > 0 ? o.per_conn : -1;
@@ -365,7 +366,7 @@ class Conn final : public ConnBase {
   }
 
  private:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kInitialBuffer = 16 * 1024;
   static constexpr std::size_t kMaxBuffer = 64 * 1024 * 1024;
 
   void pump() {
@@ -390,19 +391,19 @@ class Conn final : public ConnBase {
 
   void read() {
     if (dead_) return;
-    if (end_ == buf_.size()) {
+    if (end_ == cap_) {
       if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
-      } else if (buf_.size() < kMaxBuffer) {
-        buf_.resize(buf_.size() * 2);
+      } else if (cap_ < kMaxBuffer) {
+        grow(cap_ * 2);
       } else {
         ++w_.stats.framing_errors;
         return fail();
       }
     }
-    s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+    s_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                        [this](const boost::system::error_code& ec, std::size_t n) {
                          if (ec) return fail();
                          end_ += n;
@@ -417,7 +418,7 @@ class Conn final : public ConnBase {
     const bool in_window =
         o.per_conn > 0 || (now >= w_.shared.measure_start && now < w_.shared.measure_end);
     while (end_ > begin_) {
-      const char* p = buf_.data() + begin_;
+      const char* p = buf_.get() + begin_;
       std::size_t avail = end_ - begin_;
       const void* crlf = memmem(p, avail, "\r\n\r\n", 4);
       if (!crlf) {
@@ -436,12 +437,12 @@ class Conn final : public ConnBase {
         return false;
       }
       if (avail < head_len + h.content_length) {
-        if (head_len + h.content_length > buf_.size() &&
-            head_len + h.content_length <= kMaxBuffer) {
-          std::memmove(buf_.data(), p, avail);
+        const std::size_t whole = head_len + h.content_length;
+        if (whole > cap_ && whole <= kMaxBuffer) {
+          std::memmove(buf_.get(), p, avail);
           begin_ = 0;
           end_ = avail;
-          buf_.resize(head_len + h.content_length);
+          grow(whole);
         }
         break;
       }
@@ -469,6 +470,14 @@ class Conn final : public ConnBase {
     return true;
   }
 
+  // Uninitialised, so that untouched capacity costs no memory.
+  void grow(std::size_t n) {
+    std::unique_ptr<char[]> bigger(new char[n]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = n;
+  }
+
   void fail() {
     if (dead_) return;
     dead_ = true;
@@ -479,7 +488,8 @@ class Conn final : public ConnBase {
 
   Worker& w_;
   Stream s_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::size_t begin_ = 0, end_ = 0;
   std::vector<Clock::time_point> sent_;  // ring of send times of the answers awaited
   std::size_t depth_ = 1, head_ = 0, inflight_ = 0;
