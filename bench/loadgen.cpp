@@ -553,6 +553,7 @@ using Connector = std::function<std::optional<Stream>(asio::io_context&)>;
 // /proc sampling
 
 struct ProcPeak {
+  double cpu_ms = -1;  // user + system CPU time of the watched process during the run
   long threads_peak = 0;
   long rss_peak_kb = 0;
   long hwm_kb = 0;
@@ -576,10 +577,34 @@ bool read_status(pid_t pid, long& threads, long& rss_kb, long& hwm_kb) {
   return true;
 }
 
+// User plus system CPU time of a process, in clock ticks; -1 when unreadable.
+long cpu_ticks(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char text[1024];
+  std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* p = std::strrchr(text, ')');  // the command name may hold spaces
+  if (!p) return -1;
+  long utime = -1, stime = -1;
+  // Fields after the name: state is the 3rd field of the line, utime the 14th, stime the 15th.
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
 class Watcher {
  public:
   explicit Watcher(pid_t pid) : pid_(pid) {
-    if (pid_ > 0) thread_ = std::thread([this] { loop(); });
+    if (pid_ > 0) {
+      cpu0_ = cpu_ticks(pid_);
+      thread_ = std::thread([this] { loop(); });
+    }
   }
   ~Watcher() { stop(); }
   ProcPeak stop() {
@@ -587,6 +612,11 @@ class Watcher {
       done_ = true;
       thread_.join();
       sample();
+      long cpu1 = cpu_ticks(pid_);
+      if (cpu0_ >= 0 && cpu1 >= 0) {
+        peak_.cpu_ms = static_cast<double>(cpu1 - cpu0_) * 1000.0 /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
     }
     return peak_;
   }
@@ -606,6 +636,7 @@ class Watcher {
     }
   }
   pid_t pid_;
+  long cpu0_ = -1;
   std::atomic<bool> done_{false};
   ProcPeak peak_;
   std::thread thread_;
@@ -707,12 +738,14 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
         ",\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
         "\"errors\":%" PRIu64 ",\"status_errors\":%" PRIu64 ",\"framing_errors\":%" PRIu64
         ",\"body_errors\":%" PRIu64 ",\"io_errors\":%" PRIu64 ",\"unanswered\":%" PRIu64
-        ",\"wall_s\":%.3f,\"threads_peak\":%ld,\"rss_peak_kb\":%ld,\"hwm_kb\":%ld}\n",
+        ",\"wall_s\":%.3f,\"cpu_ms\":%.0f,\"threads_peak\":%ld,\"rss_peak_kb\":%ld,\"hwm_kb\":%ld}"
+        "\n",
         o.label.c_str(), o.per_conn > 0 ? "burst" : "duration", o.connections, o.threads,
         o.pipeline, window_s, connect_s, failed_connects, rps, total.answered, total.sent,
         total.in_window, us(h.quantile(0.5)), us(h.quantile(0.9)), us(h.quantile(0.99)),
         us(h.max()), errors, total.status_errors, total.framing_errors, total.body_errors,
-        total.io_errors, unanswered, wall_s, peak.threads_peak, peak.rss_peak_kb, peak.hwm_kb);
+        total.io_errors, unanswered, wall_s, peak.cpu_ms, peak.threads_peak, peak.rss_peak_kb,
+        peak.hwm_kb);
   } else {
     std::printf("%s%s%u connections, %u threads, pipeline %u\n", o.label.c_str(),
                 o.label.empty() ? "" : ": ", o.connections, o.threads, o.pipeline);
@@ -733,8 +766,12 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
                 errors, total.status_errors, total.framing_errors, total.body_errors,
                 total.io_errors, failed_connects);
     if (o.watch_pid > 0) {
-      std::printf("  watched pid  threads peak %ld, VmRSS peak %ld kB, VmHWM %ld kB\n",
-                  peak.threads_peak, peak.rss_peak_kb, peak.hwm_kb);
+      std::printf(
+          "  watched pid  CPU %.0f ms (%.1f us per answer), threads peak %ld, VmRSS peak "
+          "%ld kB, VmHWM %ld kB\n",
+          peak.cpu_ms,
+          total.answered ? peak.cpu_ms * 1000.0 / static_cast<double>(total.answered) : 0.0,
+          peak.threads_peak, peak.rss_peak_kb, peak.hwm_kb);
     }
   }
   std::fflush(stdout);
