@@ -26,6 +26,8 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -140,6 +142,24 @@ int add_pem_certificates(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
+// The built-in roots plus `extra`, parsed on the first TLS connection that needs them and then
+// shared by every client trusting the same set: parsing the bundle costs milliseconds, so it is
+// neither done at start-up nor once per client or handshake. The stores live for the process.
+X509_STORE* trust_store(const std::string& extra) {
+  static std::mutex mutex;
+  static std::map<std::string, X509_STORE*, std::less<>> stores;
+  std::lock_guard lock(mutex);
+  X509_STORE*& store = stores[extra];
+  if (!store) {
+    store = X509_STORE_new();
+    if (store) {
+      add_pem_certificates(store, builtin_roots());
+      if (!extra.empty()) add_pem_certificates(store, extra);
+    }
+  }
+  return store;
+}
+
 // A waiting coroutine's completion handler, type-erased. complete() always posts, so it is safe
 // to call from inside libcurl callbacks.
 template <class Arg>
@@ -246,7 +266,6 @@ struct Client::Impl {
     if (multi) curl_multi_cleanup(multi);  // closes cached connections through on_close
     for (auto& [fd, w] : sockets) forget(w);
     sockets.clear();
-    if (store) X509_STORE_free(store);
   }
 
   asio::any_io_executor executor;
@@ -256,7 +275,6 @@ struct Client::Impl {
   Settings settings;
   std::optional<UrlOrigin> allowed;  // where request headers may go (settings.origin)
   CURLM* multi = nullptr;
-  X509_STORE* store = nullptr;
   std::weak_ptr<Client> self;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers;
@@ -322,7 +340,9 @@ struct Client::Impl {
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     auto* impl = static_cast<Impl*>(userp);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), impl->store);
+    X509_STORE* store = trust_store(impl->settings.extra_ca_pem);
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
 
@@ -465,8 +485,8 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    // Trust comes only from the store built once in create() (built-in roots plus the extra
-    // CA), handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per Client rather
+    // Trust comes only from the shared store of trust_store() (built-in roots plus the extra
+    // CA), handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per process rather
     // than per connection, and the system's CA files are never read.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -725,13 +745,8 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
                         "\" is not an absolute URL"};
     }
   }
-  impl->store = X509_STORE_new();
-  if (!impl->store) return Unexpected{std::string("https client: cannot allocate a trust store")};
-  if (add_pem_certificates(impl->store, builtin_roots()) == 0) {
-    return Unexpected{std::string("https client: the built-in root certificates do not parse")};
-  }
   if (!impl->settings.extra_ca_pem.empty() &&
-      add_pem_certificates(impl->store, impl->settings.extra_ca_pem) == 0) {
+      add_pem_certificates(nullptr, impl->settings.extra_ca_pem) == 0) {
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
   }
   impl->multi = curl_multi_init();
