@@ -35,6 +35,9 @@ class BrokerHarness {
   // Runs dispatch(state, method, params) to completion. `params_json` is parsed first.
   Outcome call(BrokerDispatch dispatch, std::string_view method, std::string_view params_json);
   Outcome call(BrokerDispatch dispatch, std::string_view method, const json::Value& params);
+  Outcome call(BrokerDispatch dispatch, std::string_view method, const char* params_json) {
+    return call(dispatch, method, std::string_view(params_json));
+  }
 
   const AppState& state() const { return *state_; }
 
