@@ -10,7 +10,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "log.hpp"
 
@@ -299,8 +299,21 @@ std::string_view http_date() {
   return text;
 }
 
+Workers::Workers(unsigned count) {
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+asio::any_io_executor Workers::next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
+
+void Workers::start() {
+  for (auto& loop : loops_) std::thread([l = loop.get()] { l->run(); }).detach();
+}
+
 awaitable<ListenerError> serve_socket(std::string name, std::string path,
-                                      std::shared_ptr<const Router> router) {
+                                      std::shared_ptr<const Router> router, Workers& workers) {
   namespace fs = std::filesystem;
   fs::path p(path);
   if (p.has_parent_path()) {
@@ -338,7 +351,8 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
   log::write(log::Level::Info, "zelk_broker_server", name + " listening on " + path);
 
   for (;;) {
-    Socket sock(asio::make_strand(executor));
+    // Each connection goes to the next worker loop and stays there.
+    Socket sock(workers.next());
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return ListenerError{os_error_text(ec.value())};
     auto sock_executor = sock.get_executor();

@@ -1,9 +1,13 @@
 // HTTP/1.1 serving of one service on a Unix-domain socket.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -16,11 +20,29 @@ struct ListenerError {
   std::string message;  // "Address already in use (os error 98)"
 };
 
+// The event loops of the process: one io_context per worker thread, so a connection lives on
+// one thread and its work needs no locking or hand-over between threads.
+class Workers {
+ public:
+  explicit Workers(unsigned count);
+  // The loop for the next connection, round robin.
+  boost::asio::any_io_executor next();
+  boost::asio::any_io_executor at(std::size_t i) { return loops_[i % loops_.size()]->get_executor(); }
+  // Runs every loop on a thread of its own (the calling thread is not used).
+  void start();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // Prepares the socket (parent directories, stale file removed, bound, listening), logs one
 // line, then accepts connections for ever, each served by a coroutine of its own. Completes
 // only with the error that ended it.
 boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string path,
-                                                   std::shared_ptr<const Router> router);
+                                                   std::shared_ptr<const Router> router,
+                                                   Workers& workers);
 
 // The text of an operating-system error: "Permission denied (os error 13)".
 std::string os_error_text(int err);

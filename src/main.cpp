@@ -2,8 +2,6 @@
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +42,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   zelk::log::init(std::getenv("LOG_FILTER"), std::getenv("NO_COLOR"));
 
-  const unsigned threads = worker_count();
-  asio::io_context ioc(static_cast<int>(threads));
-  auto work = asio::make_work_guard(ioc);
+  zelk::http::Workers workers(worker_count());
 
   const std::string base = zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
-  auto services = zelk::build_services(ioc.get_executor());
+  auto services = zelk::build_services(workers);
   if (!services) fatal(services.error());
 
   // Start every listener, then watch them strictly in table order.
@@ -59,7 +55,8 @@ int main() {
     std::string path = zelk::join_path(zelk::join_path(base, name), "rpc.sock");
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
     listeners.push_back(done->get_future());
-    asio::co_spawn(ioc, zelk::http::serve_socket(name, std::move(path), std::move(service.router)),
+    asio::co_spawn(workers.at(0),
+                   zelk::http::serve_socket(name, std::move(path), std::move(service.router), workers),
                    [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
                      if (e) err.message = "listener task of " + name + " ended abnormally";
                      done->set_value(std::move(err));
@@ -67,8 +64,7 @@ int main() {
   }
   services->clear();
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  workers.start();
 
   for (auto& listener : listeners) {
     zelk::http::ListenerError err = listener.get();

@@ -11,7 +11,7 @@
 
 namespace zelk {
 
-Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any_io_executor ex) {
+Expected<std::vector<ServiceEntry>, std::string> build_services(http::Workers& workers) {
   auto extra_ca = https::load_extra_ca(std::getenv("ZELK_EXTRA_CA_CERTS"));
   if (!extra_ca) return Unexpected(extra_ca.error());
 
@@ -26,8 +26,9 @@ Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any
                             {scrapfly::config, scrapfly::router}};
   std::vector<ServiceEntry> out;
   out.reserve(6);
+  std::size_t loop = 0;
   for (const Broker& b : brokers) {
-    auto state = app_state_from_env(ex, b.config, *extra_ca);
+    auto state = app_state_from_env(workers.at(loop++), b.config, *extra_ca);
     if (!state) return Unexpected(state.error());
     out.push_back({b.router(std::move(*state))});
   }

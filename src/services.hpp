@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "expected.hpp"
+#include "http_server.hpp"
 
 namespace zelk {
 
@@ -18,6 +19,7 @@ struct ServiceEntry {
 // Builds the six services in their fixed order (serpapi, serper, exa, scraperapi, scrapfly,
 // ping), reading each broker's key and building its HTTPS client. Fails with a diagnostic
 // when a client cannot be built.
-Expected<std::vector<ServiceEntry>, std::string> build_services(boost::asio::any_io_executor ex);
+// Each broker's HTTPS client runs on one of the worker loops.
+Expected<std::vector<ServiceEntry>, std::string> build_services(http::Workers& workers);
 
 }  // namespace zelk
