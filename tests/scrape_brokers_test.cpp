@@ -245,19 +245,13 @@ TEST(ScrapeBrokersTest, AnswersMapAlikeOnBothServices) {
       {"50,001 bytes", 200, a50000 + "b", false, Expect::Result, a50000 + note(50001)},
       {"far longer", 200, repeat("0123456789", 12000), false, Expect::Result,
        repeat("0123456789", 5000) + note(120000)},
-      {"two-byte character ending at 50,000", 200,
-       std::string(49998, 'a') + "\xc3\xa9"
-                                 "b",
+      {"two-byte character ending at 50,000", 200, std::string(49998, 'a') + "\xc3\xa9" + "b",
        false, Expect::Result, std::string(49998, 'a') + "\xc3\xa9" + note(50001)},
-      {"two-byte character across 50,000", 200,
-       std::string(49999, 'a') + "\xc3\xa9"
-                                 "b",
-       false, Expect::Result, std::string(49999, 'a') + note(50002)},
+      {"two-byte character across 50,000", 200, std::string(49999, 'a') + "\xc3\xa9" + "b", false,
+       Expect::Result, std::string(49999, 'a') + note(50002)},
       {"three-byte character across 50,000", 200, std::string(49998, 'a') + "\xe2\x82\xac", false,
        Expect::Result, std::string(49998, 'a') + note(50001)},
-      {"four-byte character across 50,000", 200,
-       std::string(49997, 'a') + "\xf0\x9f\x98\x80"
-                                 "z",
+      {"four-byte character across 50,000", 200, std::string(49997, 'a') + "\xf0\x9f\x98\x80" + "z",
        false, Expect::Result, std::string(49997, 'a') + note(50002)},
       {"all multi-byte", 200, repeat("\xe2\x82\xac", 20000), false, Expect::Result,
        repeat("\xe2\x82\xac", 16666) + note(60000)},
@@ -335,21 +329,13 @@ TEST(ScraperApiTest, BodyIsDecodedLossilyAndCountedAfterDecoding) {
   };
   const std::string fffd = "\xef\xbf\xbd";
   const Case cases[] = {
-      {"lone invalid bytes",
-       "a\xff\xfe"
-       "b",
-       "a" + fffd + fffd + "b"},
-      {"truncated sequence",
-       "x\xe2\x82"
-       "y",
-       "x" + fffd + "y"},
+      {"lone invalid bytes", std::string("a\xff\xfe") + "b", "a" + fffd + fffd + "b"},
+      {"truncated sequence", std::string("x\xe2\x82") + "y", "x" + fffd + "y"},
       {"overlong encoding", "\xc0\xaf", fffd + fffd},
       // 20,000 raw bytes grow to 60,000 once decoded, so they are cut.
       {"replacements count three bytes", std::string(20000, '\xff'),
        repeat(fffd, 16666) + note(60000)},
-      {"replacement across 50,000",
-       std::string(49999, 'a') + "\xff"
-                                 "b",
+      {"replacement across 50,000", std::string(49999, 'a') + "\xff" + "b",
        std::string(49999, 'a') + note(50003)},
   };
   MockProvider mock;
