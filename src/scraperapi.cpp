@@ -1,7 +1,10 @@
 // The scraperapi service.
 #include "scraperapi.hpp"
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelk::scraperapi {
 
@@ -64,8 +67,43 @@ const BrokerConfig config{
     .timeout = std::chrono::seconds(60),
 };
 
-boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
-                                         const json::Value&) {
+namespace {
+
+// scraperapi.scrape: the page behind `url`, fetched by the provider, as capped text.
+boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params) {
+  auto url = require_str(params, "url");
+  if (!url) co_return Unexpected(std::move(url.error()));
+  const bool render_js = read_flag(params, "render_js", false);
+  const std::string* country = params.find_string("country");
+  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
+
+  https::Request request;
+  request.url =
+      state.origin + "/?" +
+      https::form_urlencode({{"api_key", state.api_key},
+                             {"url", *url},
+                             {"render", render_js ? "true" : "false"},
+                             {"country_code", country ? std::string_view(*country) : "us"}});
+  auto response = co_await call_provider(state, std::move(request));
+  if (!response) co_return Unexpected(std::move(response.error()));
+  const unsigned status = response->status();
+  // The error body is never used, so the transfer is dropped with the response, unread.
+  if (status < 200 || status > 299)
+    co_return Unexpected(internal_error("API error: " + std::to_string(status)));
+
+  auto body = co_await response->read_body();
+  if (!body) co_return Unexpected(internal_error("Failed to read response: " + body.error()));
+  json::Object result;
+  result.append_sorted("content", truncate_content(json::lossy_utf8(*body)));
+  result.append_sorted("status_code", std::int64_t{status});
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
+                                         const json::Value& params) {
+  if (method == "scraperapi.scrape") co_return co_await scrape(state, params);
   co_return Unexpected(method_not_found(method));
 }
 

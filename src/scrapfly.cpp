@@ -1,7 +1,10 @@
 // The scrapfly service.
 #include "scrapfly.hpp"
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelk::scrapfly {
 
@@ -65,8 +68,54 @@ const BrokerConfig config{
     .timeout = std::chrono::seconds(120),
 };
 
-boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
-                                         const json::Value&) {
+namespace {
+
+// The page text at answer.result.content, moved out; "" when it is not there as a string.
+std::string take_page_text(json::Value& answer) {
+  if (!answer.is_object()) return {};
+  json::Value* result = answer.as_object().find("result");
+  if (!result || !result->is_object()) return {};
+  json::Value* content = result->as_object().find("content");
+  if (!content || !content->is_string()) return {};
+  return std::move(content->as_string());
+}
+
+// scrapfly.scrape: the page behind `url`, taken from the provider's JSON answer, as capped text.
+boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params) {
+  auto url = require_str(params, "url");
+  if (!url) co_return Unexpected(std::move(url.error()));
+  const bool render_js = read_flag(params, "render_js", false);
+  const std::string* country = params.find_string("country");
+  const std::string* proxy_pool = params.find_string("proxy_pool");
+  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
+
+  https::FormPairs query{{"key", state.api_key}, {"url", *url}};
+  if (render_js) query.emplace_back("render_js", "true");
+  if (country) query.emplace_back("country", *country);
+  if (proxy_pool) query.emplace_back("proxy_pool", *proxy_pool);
+  https::Request request;
+  request.url = state.origin + "/scrape?" + https::form_urlencode(query);
+  auto response = co_await call_provider(state, std::move(request));
+  if (!response) co_return Unexpected(std::move(response.error()));
+  const unsigned status = response->status();
+  if (status < 200 || status > 299) {
+    std::string text = co_await read_text_or_empty(*response);
+    co_return Unexpected(internal_error("API error: " + std::to_string(status) + " - " + text));
+  }
+
+  auto answer = co_await read_json(*response);
+  if (!answer) co_return Unexpected(std::move(answer.error()));
+  json::Object result;
+  result.append_sorted("content", truncate_content(take_page_text(*answer)));
+  result.append_sorted("status_code", std::int64_t{status});
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
+                                         const json::Value& params) {
+  if (method == "scrapfly.scrape") co_return co_await scrape(state, params);
   co_return Unexpected(method_not_found(method));
 }
 
