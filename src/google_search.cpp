@@ -1,5 +1,7 @@
+// The search flow shared by the Google search brokers.
 #include "google_search.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelk::google_search {
@@ -28,10 +30,8 @@ boost::asio::awaitable<Outcome> fetch_results(const AppState& state, https::Requ
 boost::asio::awaitable<Outcome> dispatch(std::span<const SearchKind> kinds, BuildRequest build,
                                          const AppState& state, std::string_view method,
                                          const json::Value& params) {
-  const SearchKind* kind = nullptr;
-  for (const SearchKind& k : kinds)
-    if (k.method == method) kind = &k;
-  if (!kind) co_return Unexpected(method_not_found(method));
+  auto kind = std::ranges::find(kinds, method, &SearchKind::method);
+  if (kind == kinds.end()) co_return Unexpected(method_not_found(method));
   auto query = require_str(params, "query");
   if (!query) co_return Unexpected(std::move(query).error());
   std::int64_t num_results = read_num_results(params);
