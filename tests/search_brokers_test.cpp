@@ -58,12 +58,6 @@ const Operation operations[] = {
      Mapping::News},
 };
 
-// The harness call with the params given as JSON text (a bare literal would be ambiguous).
-zelk::Outcome run(BrokerHarness& broker, zelk::BrokerDispatch dispatch, std::string_view method,
-                  std::string_view params_json) {
-  return broker.call(dispatch, method, params_json);
-}
-
 std::string trace(const Operation& op, std::string_view detail = {}) {
   return std::string(op.method) + " " + std::string(detail);
 }
@@ -98,7 +92,7 @@ TEST(SearchBrokers, ProviderRequestCarriesQueryCountAndKey) {
     BrokerHarness broker(*op.config, mock, key);
     for (const Case& c : cases) {
       SCOPED_TRACE(trace(op, c.params));
-      EXPECT_EQ(show(run(broker, op.dispatch, op.method, c.params)), R"({"results":[]})");
+      EXPECT_EQ(show(broker.call(op.dispatch, op.method, c.params)), R"({"results":[]})");
     }
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), std::size(cases));
@@ -188,7 +182,7 @@ TEST(SearchBrokers, AnswerItemsAreMappedInWireOrder) {
     MockProvider mock;
     mock.on(op.path, Answer::json(200, provider_answer(op)));
     BrokerHarness broker(*op.config, mock);
-    EXPECT_EQ(show(run(broker, op.dispatch, op.method, R"({"query":"q","num_results":1})")),
+    EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q","num_results":1})")),
               expected_results(op.mapping));
   }
 }
@@ -215,7 +209,7 @@ TEST(SearchBrokers, AnswerWithoutAnItemArrayIsAnEmptyList) {
     for (const std::string& answer : answers) {
       SCOPED_TRACE(trace(op, answer));
       mock.on(op.path, Answer::json(200, answer));
-      EXPECT_EQ(show(run(broker, op.dispatch, op.method, R"({"query":"q"})")), R"({"results":[]})");
+      EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q"})")), R"({"results":[]})");
     }
   }
 }
@@ -254,7 +248,7 @@ TEST(SearchBrokers, ProviderFailuresBecomeInternalErrors) {
       std::string message = c.message;
       if (auto at = message.find("{origin}{path}"); at != std::string::npos)
         message.replace(at, 14, mock.origin() + op.path);
-      zelk::Outcome out = run(broker, op.dispatch, op.method, R"({"query":"q"})");
+      zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
       EXPECT_EQ(show(out), "-32603: " + message);
     }
   }
@@ -265,7 +259,7 @@ TEST(SearchBrokers, UnreachableProviderFailsWithoutTheKey) {
   for (const Operation& op : operations) {
     SCOPED_TRACE(op.method);
     BrokerHarness broker(*op.config, unused, "secret-key-42", std::nullopt, "https://127.0.0.1:1");
-    zelk::Outcome out = run(broker, op.dispatch, op.method, R"({"query":"q"})");
+    zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
     EXPECT_EQ(show(out), std::string("-32603: Request failed: error sending request for url "
                                      "(https://127.0.0.1:1") +
                              op.path + ")");
@@ -281,7 +275,7 @@ TEST(SearchBrokers, ErrorStatusIsAnsweredWithoutWaitingForItsBody) {
     mock.on(op.path, Answer::json(502, std::string(120, 'e')).trickled(1, 500ms));
     BrokerHarness broker(*op.config, mock);
     auto start = std::chrono::steady_clock::now();
-    zelk::Outcome out = run(broker, op.dispatch, op.method, R"({"query":"q"})");
+    zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
     EXPECT_EQ(show(out), "-32603: API error: 502 Bad Gateway");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(mock.wait_abandoned(1));
@@ -294,7 +288,7 @@ TEST(SearchBrokers, SerperKeyThatCannotBeAHeaderFailsToBuild) {
   for (const Operation& op : operations) {
     if (op.engine) continue;
     SCOPED_TRACE(op.method);
-    EXPECT_EQ(show(run(broker, op.dispatch, op.method, R"({"query":"q"})")),
+    EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q"})")),
               "-32603: Request failed: builder error");
   }
   EXPECT_TRUE(mock.requests().empty());
@@ -319,7 +313,7 @@ TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
       std::string message = expected;
       if (auto at = message.find("{key}"); at != std::string::npos)
         message.replace(at, 5, op.config->key_variable);
-      EXPECT_EQ(show(run(broker, op.dispatch, op.method, params)), message);
+      EXPECT_EQ(show(broker.call(op.dispatch, op.method, params)), message);
     }
     EXPECT_TRUE(mock.requests().empty());
   }
@@ -347,7 +341,7 @@ TEST(SearchBrokers, MethodNamesAreExact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     BrokerHarness broker(*c.config, mock);
-    EXPECT_EQ(show(run(broker, c.dispatch, c.method, R"({"query":"q"})")),
+    EXPECT_EQ(show(broker.call(c.dispatch, c.method, R"({"query":"q"})")),
               std::string("-32601: Method not found: ") + c.method);
   }
   EXPECT_TRUE(mock.requests().empty());
