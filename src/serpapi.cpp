@@ -1,7 +1,12 @@
 // The serpapi service.
 #include "serpapi.hpp"
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+
+#include "google_search.hpp"
 
 namespace zelk::serpapi {
 
@@ -111,6 +116,29 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+// Image results: {image_url, source, title}.
+const std::initializer_list<FieldMap> images_fields = {
+    {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
+
+// The three searches: engine sent, answer member read, item mapping.
+const google_search::SearchKind kinds[] = {
+    {"serpapi.search", "google", "organic_results", google_search::web_fields},
+    {"serpapi.search_images", "google_images", "images_results", images_fields},
+    {"serpapi.search_news", "google_news", "news_results", google_search::news_fields},
+};
+
+// GET /search with the query pairs in the provider's order; the key travels in the query.
+https::Request search_request(const AppState& state, std::string_view query,
+                              std::int64_t num_results, const google_search::SearchKind& kind) {
+  std::string num = std::to_string(num_results);
+  return https::Request{
+      .method = https::Request::Method::Get,
+      .url = state.origin + "/search?" +
+             https::form_urlencode(
+                 {{"q", query}, {"api_key", state.api_key}, {"engine", kind.target}, {"num", num}}),
+  };
+}
+
 }  // namespace
 
 const ServiceInfo info{
@@ -127,9 +155,9 @@ const BrokerConfig config{
     .timeout = std::chrono::milliseconds(0),
 };
 
-boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
-                                         const json::Value&) {
-  co_return Unexpected(method_not_found(method));
+boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
+                                         const json::Value& params) {
+  return google_search::dispatch(kinds, search_request, state, method, params);
 }
 
 }  // namespace zelk::serpapi

@@ -1,7 +1,12 @@
 // The serper service.
 #include "serper.hpp"
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+
+#include "google_search.hpp"
 
 namespace zelk::serper {
 
@@ -111,6 +116,31 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+// Image results: {image_url, source, title}.
+const std::initializer_list<FieldMap> images_fields = {
+    {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
+
+// The three searches: path called, answer member read, item mapping.
+const google_search::SearchKind kinds[] = {
+    {"serper.search", "/search", "organic", google_search::web_fields},
+    {"serper.search_images", "/images", "images", images_fields},
+    {"serper.search_news", "/news", "news", google_search::news_fields},
+};
+
+// POST of {"num":N,"q":"..."} to the kind's path, the key in a header.
+https::Request search_request(const AppState& state, std::string_view query,
+                              std::int64_t num_results, const google_search::SearchKind& kind) {
+  json::Object body;
+  body.append_sorted("num", num_results);
+  body.append_sorted("q", query);
+  return https::Request{
+      .method = https::Request::Method::Post,
+      .url = state.origin + std::string(kind.target),
+      .headers = {{"X-API-KEY", state.api_key}, {"Content-Type", "application/json"}},
+      .body = json::write(body),
+  };
+}
+
 }  // namespace
 
 const ServiceInfo info{
@@ -127,9 +157,9 @@ const BrokerConfig config{
     .timeout = std::chrono::milliseconds(0),
 };
 
-boost::asio::awaitable<Outcome> dispatch(const AppState&, std::string_view method,
-                                         const json::Value&) {
-  co_return Unexpected(method_not_found(method));
+boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
+                                         const json::Value& params) {
+  return google_search::dispatch(kinds, search_request, state, method, params);
 }
 
 }  // namespace zelk::serper
