@@ -147,7 +147,8 @@ int add_pem_certificates(X509_STORE* store, std::string_view pem) {
 // neither done at start-up nor once per client or handshake. The stores live for the process.
 X509_STORE* trust_store(const std::string& extra) {
   static std::mutex mutex;
-  static std::map<std::string, X509_STORE*, std::less<>> stores;
+  // Never destroyed: the stores stay reachable until the process ends.
+  static auto& stores = *new std::map<std::string, X509_STORE*, std::less<>>;
   std::lock_guard lock(mutex);
   X509_STORE*& store = stores[extra];
   if (!store) {
