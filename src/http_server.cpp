@@ -148,6 +148,14 @@ awaitable<void> hang_up(Socket& sock, const beast::flat_buffer& buffered) {
   co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
+// True when the client has ended its sending side and no further request is buffered: a
+// request whose client half-closed before its answer was written gets no answer.
+bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
+  if (buffered.size() != 0) return false;
+  char c;
+  return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Reads and decodes the /rpc body and runs the service. Returns no answer when the client hung
 // up while the service was working: the connection is then dropped.
 awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
@@ -264,6 +272,7 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
         drain = false;
       }
     }
+    if (client_finished(sock, buffer)) co_return;
     std::string out = serialise(answer, is_head, !keep_alive);
     co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;

@@ -115,6 +115,21 @@ TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, ClientThatEndsItsSendingSideGetsNoAnswer) {
+  for (const char* request :
+       {"POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 22\r\n\r\n"
+        "{\"method\":\"ping.ping\"}",
+        "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    int fd = connect_unix(server_->socket("ping"));
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_until_close(fd, std::chrono::seconds(10)), "");
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, UnreadBodiesDoNotDesynchroniseTheConnection) {
   int fd = connect_unix(server_->socket("ping"));
   ASSERT_GE(fd, 0);
