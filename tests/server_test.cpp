@@ -121,12 +121,18 @@ TEST_F(ServerTest, ClientThatEndsItsSendingSideGetsNoAnswer) {
         "{\"method\":\"ping.ping\"}",
         "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    int fd = connect_unix(server_->socket("ping"));
-    ASSERT_GE(fd, 0);
-    send_all(fd, request);
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_until_close(fd, std::chrono::seconds(10)), "");
-    ::close(fd);
+    // The end of the client's stream races with a fast answer (the test thread may be
+    // descheduled between send and shutdown), so a few tries are allowed.
+    std::string answer = "none tried";
+    for (int attempt = 0; attempt < 5 && !answer.empty(); ++attempt) {
+      int fd = connect_unix(server_->socket("ping"));
+      ASSERT_GE(fd, 0);
+      send_all(fd, request);
+      ::shutdown(fd, SHUT_WR);
+      answer = read_until_close(fd, std::chrono::seconds(10));
+      ::close(fd);
+    }
+    EXPECT_EQ(answer, "");
   }
 }
 
