@@ -757,6 +757,19 @@ void add_ping(Target& t) {
   t.cases.push_back({"ping.ping bare", 20, false, Special::None,
                      [](std::uint64_t id) { return rpc_http(call(id, "ping.ping", "")); },
                      pong(std::nullopt)});
+  t.cases.push_back({"ping.ping chunked body", 3, false, Special::None,
+                     [](std::uint64_t id) {
+                       std::string body = call(id, "ping.ping", "");
+                       std::string half = body.substr(0, body.size() / 2),
+                                   rest = body.substr(body.size() / 2);
+                       char a[16], b[16];
+                       std::snprintf(a, sizeof a, "%zx\r\n", half.size());
+                       std::snprintf(b, sizeof b, "%zx\r\n", rest.size());
+                       return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                              "application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(a) + half + "\r\n" + b + rest + "\r\n0\r\n\r\n";
+                     },
+                     pong(std::nullopt)});
   t.cases.push_back(
       {"ping.ping non-string message", 5, false, Special::None,
        [](std::uint64_t id) { return rpc_http(call(id, "ping.ping", R"({"message":5})")); },
