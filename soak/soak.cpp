@@ -162,6 +162,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
       ::dup2(fd, 2);
       ::close(fd);
     }
+    // Nothing of ours (the mocks' listening sockets, our pipes) leaks into the server.
+    ::close_range(3, ~0U, 0);
     ::execve(a[0], a.data(), e.data());
     std::_Exit(127);
   }
