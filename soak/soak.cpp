@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -64,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "https_client.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 
@@ -162,6 +165,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
       ::dup2(fd, 2);
       ::close(fd);
     }
+    // The server goes when the driver goes, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // Nothing of ours (the mocks' listening sockets, our pipes) leaks into the server.
     ::close_range(3, ~0U, 0);
     ::execve(a[0], a.data(), e.data());
@@ -865,7 +870,8 @@ struct Run {
   std::uint64_t timeouts = 0;
   std::uint64_t hangups = 0, half_requests = 0, reconnects = 0;
   std::map<std::string, std::uint64_t> per_case, wrong_per_case;
-  std::vector<Failure> failures;  // the first few, in full
+  std::vector<Failure> failures;         // the first few, in full
+  std::vector<std::uint64_t> timed_out;  // ids of requests that got no answer in time
   Clock::time_point deadline;
   std::chrono::milliseconds request_timeout{15000};
   std::function<void(std::uint64_t)> on_done;  // called with the running count
@@ -1011,6 +1017,7 @@ awaitable<void> client(Run& run, unsigned index) {
         auto r = co_await with_timeout(roundtrip(sock, buf, bytes, c.head), run.request_timeout);
         if (!r) {
           ++run.timeouts;
+          run.timed_out.push_back(id);
           note_wrong(run, c, printable(bytes), "no answer within the time limit");
           open = false;
         } else if (!*r) {
@@ -1265,6 +1272,37 @@ int main(int argc, char** argv) {
     }
   } while (!settled && Clock::now() < settle_until);
   const std::size_t abandoned = mock.abandoned();
+  // What the mock saw of the slow calls clients walked away from, and of unanswered requests.
+  std::size_t hang_seen = 0;
+  std::vector<std::string> timeout_notes;
+  {
+    std::vector<Recorded> seen = mock.requests();
+    for (const Recorded& r : seen) {
+      if (r.target.find("zk.hang.") != std::string::npos ||
+          r.body.find("zk.hang.") != std::string::npos)
+        ++hang_seen;
+    }
+    for (std::uint64_t id : run.timed_out) {
+      std::string note = "request id " + std::to_string(id) + ": ";
+      std::string found;
+      for (const Recorded& r : seen) {
+        for (const std::string* text : {&r.target, &r.body}) {
+          for (auto at = text->find(std::to_string(id)); at != std::string::npos;
+               at = text->find(std::to_string(id), at + 1)) {
+            std::size_t end = at + std::to_string(id).size();
+            bool whole =
+                (at == 0 || !std::isdigit(static_cast<unsigned char>((*text)[at - 1]))) &&
+                (end >= text->size() || !std::isdigit(static_cast<unsigned char>((*text)[end])));
+            if (whole && text->rfind("zk.", at) != std::string::npos && found.empty())
+              found = "the mock received " + r.method + " " +
+                      zelk::https::url_without_query(r.target) + " on its TLS connection " +
+                      std::to_string(r.connection);
+          }
+        }
+      }
+      timeout_notes.push_back(note + (found.empty() ? "the mock never received it" : found));
+    }
+  }
 
   // ---- the summary ----
   std::vector<std::string> problems;
@@ -1316,6 +1354,8 @@ int main(int argc, char** argv) {
   std::printf("client walk-aways   %" PRIu64 " mid-request, %" PRIu64
               " after a slow broker call (mock saw %zu abandoned answers)\n",
               run.half_requests, run.hangups, abandoned);
+  std::printf("slow calls left     the mock received %zu of them\n", hang_seen);
+  for (const auto& n : timeout_notes) std::printf("unanswered          %s\n", n.c_str());
   std::printf("connections opened  %" PRIu64 "\n", run.reconnects);
   std::printf("mock provider       %zu requests over %zu TLS connections\n", mock.requests().size(),
               mock.connections());
