@@ -4,7 +4,7 @@ SAN_DIR   ?= build-san
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 
-.PHONY: all deps build run test test-fast bench format install clean
+.PHONY: all deps build run test test-fast bench soak soak-valgrind format install clean
 
 all: build
 
@@ -33,6 +33,15 @@ test-fast: build
 
 bench: build
 	bench/run
+
+# A long mixed load with every answer checked, plus resource checks (see soak/run).
+# SOAK_REQUESTS=N to change the count, SOAK_QUICK=1 for a short development run.
+soak: deps
+	soak/run
+
+# A short mixed run with the server under valgrind memcheck.
+soak-valgrind: deps
+	SOAK_VALGRIND=1 soak/run
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
