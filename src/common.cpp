@@ -70,23 +70,36 @@ std::string discovery_body(const ServiceInfo& info) {
 
 Failure internal_error(std::string message) { return {-32603, std::move(message)}; }
 
+namespace {
+thread_local std::size_t this_loop = 0;
+}
+
+std::size_t current_loop() { return this_loop; }
+void set_current_loop(std::size_t index) { this_loop = index; }
+
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
-    boost::asio::any_io_executor ex, const BrokerConfig& config, std::string api_key,
-    std::string origin, std::string extra_ca_pem) {
-  auto client = https::Client::create(
-      ex, https::Settings{config.timeout, origin, std::move(extra_ca_pem)});
-  if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
+    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
+    std::string api_key, std::string origin, std::string extra_ca_pem) {
+  std::vector<std::shared_ptr<https::Client>> clients;
+  for (const auto& loop : loops) {
+    auto client =
+        https::Client::create(loop, https::Settings{config.timeout, origin, extra_ca_pem});
+    if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
+    clients.push_back(std::move(*client));
+  }
+  if (clients.empty()) return Unexpected(std::string("cannot build the HTTPS client: no loop"));
   return std::make_shared<const AppState>(
-      AppState{std::move(api_key), std::move(*client), std::move(origin), &config});
+      AppState{std::move(api_key), std::move(clients), std::move(origin), &config});
 }
 
 Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
-    boost::asio::any_io_executor ex, const BrokerConfig& config, const std::string& extra_ca_pem) {
+    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
+    const std::string& extra_ca_pem) {
   auto origin =
       https::provider_origin(config.url_variable, std::getenv(config.url_variable), config.default_origin);
   if (!origin) return Unexpected(origin.error());
-  return make_app_state(ex, config, env_text(config.key_variable).value_or(""), std::move(*origin),
-                        extra_ca_pem);
+  return make_app_state(loops, config, env_text(config.key_variable).value_or(""),
+                        std::move(*origin), extra_ca_pem);
 }
 
 std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
@@ -117,7 +130,7 @@ std::optional<Failure> missing_key(const AppState& state) {
 
 boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
                                                                          https::Request request) {
-  auto response = co_await state.client->send(std::move(request));
+  auto response = co_await state.client().send(std::move(request));
   if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
   co_return std::move(*response);
 }

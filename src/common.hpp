@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "expected.hpp"
@@ -88,21 +89,32 @@ struct BrokerConfig {
   std::chrono::milliseconds timeout{0};  // whole exchange, body included; zero: none
 };
 
+// The index of the event loop running on this thread (0 outside the worker threads).
+std::size_t current_loop();
+void set_current_loop(std::size_t index);
+
 // A broker's state, built once at start and shared read-only by all its requests.
 struct AppState {
   std::string api_key;  // the variable's whole value; empty when unset or not UTF-8
-  std::shared_ptr<https::Client> client;
+  // One client per event loop, each with its own connection pool, so that a provider call runs
+  // on the loop of the connection that asked for it and never hops between threads.
+  std::vector<std::shared_ptr<https::Client>> clients;
   std::string origin;  // operation paths are appended to it
   const BrokerConfig* config;
+
+  // The client of the calling thread's loop.
+  https::Client& client() const { return *clients[current_loop() % clients.size()]; }
 };
 
+// `loops` holds one executor per event loop (at least one).
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
-    boost::asio::any_io_executor ex, const BrokerConfig& config, std::string api_key,
-    std::string origin, std::string extra_ca_pem);
+    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
+    std::string api_key, std::string origin, std::string extra_ca_pem);
 
 // Reads the key and origin variables of `config`; the error is a start-up diagnostic.
 Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
-    boost::asio::any_io_executor ex, const BrokerConfig& config, const std::string& extra_ca_pem);
+    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
+    const std::string& extra_ca_pem);
 
 // A broker's methods, given its state.
 using BrokerDispatch = boost::asio::awaitable<Outcome> (*)(const AppState&, std::string_view method,

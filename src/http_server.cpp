@@ -317,8 +317,18 @@ Workers::Workers(unsigned count) {
 
 asio::any_io_executor Workers::next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
 
+std::vector<asio::any_io_executor> Workers::executors() {
+  std::vector<asio::any_io_executor> out;
+  for (auto& loop : loops_) out.push_back(loop->get_executor());
+  return out;
+}
+
 void Workers::start() {
-  for (auto& loop : loops_) std::thread([l = loop.get()] { l->run(); }).detach();
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    std::thread([l = loops_[i].get(), i] {
+      set_current_loop(i);
+      l->run();
+    }).detach();
 }
 
 awaitable<ListenerError> serve_socket(std::string name, std::string path,

@@ -28,6 +28,8 @@ class Workers {
   // The loop for the next connection, round robin.
   boost::asio::any_io_executor next();
   boost::asio::any_io_executor at(std::size_t i) { return loops_[i % loops_.size()]->get_executor(); }
+  // One executor per loop, in loop order.
+  std::vector<boost::asio::any_io_executor> executors();
   // Runs every loop on a thread of its own (the calling thread is not used).
   void start();
 

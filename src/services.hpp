@@ -19,7 +19,7 @@ struct ServiceEntry {
 // Builds the six services in their fixed order (serpapi, serper, exa, scraperapi, scrapfly,
 // ping), reading each broker's key and building its HTTPS client. Fails with a diagnostic
 // when a client cannot be built.
-// Each broker's HTTPS client runs on one of the worker loops.
+// Each broker has one HTTPS client per worker loop.
 Expected<std::vector<ServiceEntry>, std::string> build_services(http::Workers& workers);
 
 }  // namespace zelk

@@ -14,7 +14,7 @@ BrokerHarness::BrokerHarness(const BrokerConfig& config, const MockProvider& moc
     : config_(config), work_(boost::asio::make_work_guard(io_)) {
   if (timeout) config_.timeout = *timeout;
   thread_ = std::thread([this] { io_.run(); });
-  auto state = make_app_state(io_.get_executor(), config_, std::move(api_key),
+  auto state = make_app_state({io_.get_executor()}, config_, std::move(api_key),
                               origin.value_or(mock.origin()), test_pki().ca_pem);
   if (!state) throw std::runtime_error(state.error());
   state_ = std::move(*state);
