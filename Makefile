@@ -4,7 +4,10 @@ SAN_DIR   ?= build-san
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 
-.PHONY: all deps build run test test-fast bench format install clean
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build run test test-fast bench fuzz format install clean
 
 all: build
 
@@ -34,6 +37,10 @@ test-fast: build
 bench: build
 	bench/run
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang 14, its own build directory).
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_BUILD_DIR=$(FUZZ_DIR) scripts/fuzz $(FUZZ_SECONDS)
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
@@ -41,4 +48,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR)
