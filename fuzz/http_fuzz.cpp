@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ioc.run_for(std::chrono::seconds(20));
   zelk::fuzz::check(sent && closed && served, "the connection did not finish");
 
+  // ZELK_FUZZ_SHOW=1 prints each exchange (handy with a single input).
+  static const bool show = std::getenv("ZELK_FUZZ_SHOW") != nullptr;
+  if (show)
+    std::fprintf(stderr, "--- sent\n%.*s\n--- answered\n%s\n", int(size), input.data(),
+                 answer.c_str());
   if (!answer.empty())
     zelk::fuzz::check(answer.starts_with("HTTP/1.1 "), "answer is not HTTP/1.1", answer);
   return 0;
