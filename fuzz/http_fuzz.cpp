@@ -1,7 +1,7 @@
 // The HTTP path: any bytes sent to the real connection code on one end of a socket pair, the
-// ping service behind it (no network). The client sends the bytes, ends its sending side and
-// reads until the server closes; every iteration must end with the server done and its answer
-// (if any) in HTTP/1.1 framing.
+// ping service behind it (no network). The client sends the bytes, lets the server answer
+// what it can, ends its sending side and reads until the server closes; every iteration must end
+// with the server done and its answer (if any) in HTTP/1.1 framing.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -37,7 +37,6 @@ asio::awaitable<void> send_all(Socket& sock, std::string_view bytes, bool& sent)
   co_await asio::async_write(sock, asio::buffer(bytes),
                              asio::redirect_error(asio::use_awaitable, ec));
   // A server that closes early leaves the rest unsent: that is fine.
-  sock.shutdown(Socket::shutdown_send, ec);
   sent = true;
 }
 
@@ -81,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(ioc, send_all(client, input, sent), asio::detached);
   asio::co_spawn(ioc, receive_all(client, answer, closed), asio::detached);
   ioc.restart();
+  // Every complete request is answered before the client ends its side: the server runs until
+  // nothing is left to do without more input. Then the end of input meets whatever is partial.
+  while (ioc.poll() > 0) {
+  }
+  boost::system::error_code ec;
+  client.shutdown(Socket::shutdown_send, ec);
   ioc.run_for(std::chrono::seconds(20));
   zelk::fuzz::check(sent && closed && served, "the connection did not finish");
 

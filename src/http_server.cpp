@@ -200,10 +200,8 @@ awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buf
   co_return Answer{200, json_type, json::write(*envelope), {}, {}};
 }
 
-}  // namespace
-
 // Serves one connection: requests one after another, answered in order.
-awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
+awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head;
@@ -278,6 +276,12 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
   }
   error_code ignored;
   sock.shutdown(Socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
+  return serve_requests(std::move(sock), std::move(router));
 }
 
 std::string os_error_text(int err) {
