@@ -4,7 +4,10 @@ SAN_DIR   ?= build-san
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 
-.PHONY: all deps build run test test-fast bench soak soak-valgrind format install clean
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build run test test-fast bench soak soak-valgrind fuzz format install clean
 
 all: build
 
@@ -43,6 +46,10 @@ soak: deps
 soak-valgrind: deps
 	SOAK_VALGRIND=1 soak/run
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang 14, its own build directory).
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_BUILD_DIR=$(FUZZ_DIR) scripts/fuzz $(FUZZ_SECONDS)
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
@@ -50,4 +57,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR)

@@ -8,6 +8,8 @@ namespace zelk {
 
 template <class E>
 struct Unexpected {
+  // Spelled out: clang before 16 has no parenthesised aggregate initialisation.
+  Unexpected(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

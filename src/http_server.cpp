@@ -209,7 +209,7 @@ awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buf
 }
 
 // Serves one connection: requests one after another, answered in order.
-awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
+awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head;
@@ -288,6 +288,10 @@ awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> rout
 }
 
 }  // namespace
+
+awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
+  return serve_requests(std::move(sock), std::move(router));
+}
 
 std::string os_error_text(int err) {
   char buf[256];

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <vector>
@@ -45,6 +46,10 @@ class Workers {
 boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string path,
                                                    std::shared_ptr<const Router> router,
                                                    Workers& workers);
+
+// Serves one accepted connection until the client is done (also the fuzzers' way in).
+boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket sock,
+                                              std::shared_ptr<const Router> router);
 
 // The text of an operating-system error: "Permission denied (os error 13)".
 std::string os_error_text(int err);

@@ -111,8 +111,8 @@ struct StopTable {
   bool t[256] = {};
   constexpr StopTable() {
     for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
+    t[static_cast<unsigned char>('"')] = true;
+    t[static_cast<unsigned char>('\\')] = true;
   }
 };
 constexpr StopTable kStop;
@@ -934,8 +934,10 @@ struct EscapeTable {
       char* t = text[static_cast<unsigned char>(s[0][0])];
       t[0] = '\\', t[1] = s[1][0], t[2] = 0;
     }
-    text['"'][0] = '\\', text['"'][1] = '"';
-    text['\\'][0] = '\\', text['\\'][1] = '\\';
+    char* quote = text[static_cast<unsigned char>('"')];
+    char* backslash = text[static_cast<unsigned char>('\\')];
+    quote[0] = '\\', quote[1] = '"';
+    backslash[0] = '\\', backslash[1] = '\\';
     for (int c = 0; c < 256; ++c) {
       while (len[c] < 6 && text[c][len[c]] != 0) ++len[c];
     }

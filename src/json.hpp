@@ -28,8 +28,8 @@ class Object {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   const std::vector<Member>& members() const { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;  // defined below Member: clang needs it complete here
+  bool empty() const;
   // Appends without a search; the caller guarantees the key is greater than every present key.
   void append_sorted(std::string key, Value value);
   // Room for n members without reallocation (readers that know the count up front).
@@ -44,19 +44,20 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
 
+  // Defined below Member: clang instantiates the variant's constructors where they are written.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(std::int64_t{i}) {}
-  Value(std::int64_t i) : v_(i) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
   // Non-negative integers that fit in int64 are held as Int; larger ones as UInt.
   Value(std::uint64_t u);
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -100,6 +101,23 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(std::int64_t{i}) {}
+inline Value::Value(std::int64_t i) : v_(i) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // A reading failure: `path` is the location of the value being read when reading stopped
 // ("params.urls[2]", "[0]", or empty for the body as a whole), `message` the bare text

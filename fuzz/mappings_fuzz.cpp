@@ -1,0 +1,103 @@
+// What the brokers make of a 2xx provider body: the JSON read and every result mapping the
+// brokers use, and the page text capped as the scrape brokers cap it. Every mapped item has
+// exactly the mapping's keys, each the provider's string or ""; capped text is valid UTF-8, at
+// most 50,000 bytes of the page plus the note.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "fuzz_support.hpp"
+#include "google_search.hpp"
+#include "json.hpp"
+
+namespace {
+
+using namespace zelk;
+
+// The image and exa field lists live inside the brokers; these are copies of them (the code
+// under test is map_results, which all of them share).
+const std::initializer_list<FieldMap> serpapi_images = {
+    {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
+const std::initializer_list<FieldMap> serper_images = {
+    {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
+const std::initializer_list<FieldMap> exa_search = {{"title", "title"}, {"url", "url"}};
+const std::initializer_list<FieldMap> exa_contents = {
+    {"text", "text"}, {"title", "title"}, {"url", "url"}};
+
+struct Mapping {
+  std::string_view member;
+  const std::initializer_list<FieldMap>& fields;
+};
+
+const Mapping mappings[] = {
+    {"organic_results", google_search::web_fields},
+    {"images_results", serpapi_images},
+    {"news_results", google_search::news_fields},
+    {"organic", google_search::web_fields},
+    {"images", serper_images},
+    {"news", google_search::news_fields},
+    {"results", exa_search},
+    {"results", exa_contents},
+};
+
+void check_mapping(const json::Value& answer, const Mapping& m) {
+  json::Value result = map_results(answer, m.member, m.fields);
+  fuzz::check(result.is_object() && result.as_object().size() == 1, "result is not {results}");
+  const json::Value* items = result.find("results");
+  fuzz::check(items && items->is_array(), "results is not an array");
+  const json::Value* list = answer.find(m.member);
+  const std::size_t expected = list && list->is_array() ? list->as_array().size() : 0;
+  fuzz::check(items->as_array().size() == expected, "one item per provider element");
+  for (std::size_t i = 0; i < expected; ++i) {
+    const json::Value& item = items->as_array()[i];
+    const json::Value& element = list->as_array()[i];
+    fuzz::check(item.is_object() && item.as_object().size() == m.fields.size(), "item keys");
+    for (const FieldMap& f : m.fields) {
+      const std::string* got = item.find_string(f.key);
+      fuzz::check(got != nullptr, "item key missing");
+      const std::string* want = element.find_string(f.member);
+      fuzz::check(*got == (want ? *want : std::string()), "item value differs");
+    }
+  }
+  fuzz::check(fuzz::well_ordered(result), "result members out of order");
+  std::string text = json::write(result);
+  auto again = json::parse(text, true);
+  fuzz::check(again && fuzz::same(*again, result), "result does not read back", text);
+}
+
+void check_truncated(const std::string& in) {
+  constexpr std::size_t limit = 50000;
+  std::string out = truncate_content(in);
+  fuzz::check(fuzz::utf8_ok(out), "capped text is not valid UTF-8");
+  if (in.size() <= limit) {
+    fuzz::check(out == in, "short text changed");
+    return;
+  }
+  const std::string note =
+      "...\n\n[Content truncated, " + std::to_string(in.size()) + " total bytes]";
+  fuzz::check(out.size() >= note.size() && out.ends_with(note), "note missing");
+  std::string_view kept(out.data(), out.size() - note.size());
+  fuzz::check(kept.size() <= limit && kept.size() + 3 >= limit, "kept length");
+  fuzz::check(std::string_view(in).starts_with(kept), "kept text is not a prefix");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto answer = json::parse(body, true))
+    for (const Mapping& m : mappings) check_mapping(*answer, m);
+
+  std::string text = json::lossy_utf8(body);
+  check_truncated(text);
+  // The same text behind enough ASCII that the cut lands inside it, 0 to 19 bytes in.
+  if (size > 0) {
+    std::string padded(49'990 + data[0] % 20, 'a');
+    padded += json::lossy_utf8(body.substr(1));
+    check_truncated(padded);
+  }
+  return 0;
+}
