@@ -1,52 +1,60 @@
 #include "common.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace zelk {
 
-json::Value rpc_ok(std::optional<json::Value> id, json::Value result) {
-  json::Object o;
-  o.append_sorted("id", id ? std::move(*id) : json::Value());
-  o.append_sorted("jsonrpc", "2.0");
-  o.append_sorted("result", std::move(result));
-  return o;
-}
-
-json::Value rpc_err(std::optional<json::Value> id, std::int64_t code, std::string_view message) {
-  json::Object error;
-  error.append_sorted("code", code);
-  error.append_sorted("message", message);
-  json::Object o;
-  o.append_sorted("error", std::move(error));
-  o.append_sorted("id", id ? std::move(*id) : json::Value());
-  o.append_sorted("jsonrpc", "2.0");
-  return o;
+void write_envelope(std::string& out, const std::optional<json::Value>& id,
+                    const Outcome& outcome) {
+  // Members in key order: error, id, jsonrpc, result.
+  if (outcome) {
+    out.append("{\"id\":");
+    if (id)
+      json::write_to(out, *id);
+    else
+      out.append("null");
+    out.append(",\"jsonrpc\":\"2.0\",\"result\":");
+    json::write_to(out, *outcome);
+    out.push_back('}');
+    return;
+  }
+  char code[24];
+  auto end = std::to_chars(code, code + sizeof code, outcome.error().code).ptr;
+  out.append("{\"error\":{\"code\":").append(code, end).append(",\"message\":");
+  json::write_string(out, outcome.error().message);
+  out.append("},\"id\":");
+  if (id)
+    json::write_to(out, *id);
+  else
+    out.append("null");
+  out.append(",\"jsonrpc\":\"2.0\"}");
 }
 
 Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name) {
   if (const std::string* s = params.find_string(name)) return std::string_view(*s);
-  return Unexpected(
-      Failure{-32602, "Missing required parameter: '" + std::string(name) + "'"});
+  return Unexpected(Failure{-32602, "Missing required parameter: '" + std::string(name) + "'"});
 }
 
 Failure method_not_found(std::string_view method) {
   return {-32601, "Method not found: " + std::string(method)};
 }
 
-boost::asio::awaitable<json::Value> rpc_handler(const Router& router, RpcRequest request) {
+boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
+                                         std::string& out) {
   // (No co_await inside a conditional expression: GCC 12 miscompiles that in coroutines.)
   Outcome outcome = Unexpected(Failure{});
   if (request.method == "rpc.discover")
     outcome = discover(router.info);
   else
     outcome = co_await router.dispatch(request.method, request.params);
-  if (outcome) co_return rpc_ok(std::move(request.id), std::move(*outcome));
-  co_return rpc_err(std::move(request.id), outcome.error().code, outcome.error().message);
+  write_envelope(out, request.id, outcome);
 }
 
 Outcome discover(const ServiceInfo& info) {
   auto doc = json::parse(info.document);
-  if (!doc) return Unexpected(Failure{-32603, "Failed to parse OpenRPC spec: " + doc.error().describe()});
+  if (!doc)
+    return Unexpected(Failure{-32603, "Failed to parse OpenRPC spec: " + doc.error().describe()});
   return std::move(*doc);
 }
 
@@ -68,14 +76,20 @@ std::string discovery_body(const ServiceInfo& info) {
   return json::write(o);
 }
 
-Failure internal_error(std::string message) { return {-32603, std::move(message)}; }
+Failure internal_error(std::string message) {
+  return {-32603, std::move(message)};
+}
 
 namespace {
 thread_local std::size_t this_loop = 0;
 }
 
-std::size_t current_loop() { return this_loop; }
-void set_current_loop(std::size_t index) { this_loop = index; }
+std::size_t current_loop() {
+  return this_loop;
+}
+void set_current_loop(std::size_t index) {
+  this_loop = index;
+}
 
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
     const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
@@ -95,8 +109,8 @@ Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
 Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
     const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
     const std::string& extra_ca_pem) {
-  auto origin =
-      https::provider_origin(config.url_variable, std::getenv(config.url_variable), config.default_origin);
+  auto origin = https::provider_origin(config.url_variable, std::getenv(config.url_variable),
+                                       config.default_origin);
   if (!origin) return Unexpected(origin.error());
   return make_app_state(loops, config, env_text(config.key_variable).value_or(""),
                         std::move(*origin), extra_ca_pem);
@@ -193,10 +207,14 @@ bool is_valid_utf8(std::string_view s) {
     }
     int n;
     unsigned min;
-    if ((c & 0xE0) == 0xC0) n = 1, min = 0x80, c &= 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, min = 0x800, c &= 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, min = 0x10000, c &= 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      n = 1, min = 0x80, c &= 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      n = 2, min = 0x800, c &= 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      n = 3, min = 0x10000, c &= 0x07;
+    else
+      return false;
     if (end - p <= n) return false;
     for (int i = 1; i <= n; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "expected.hpp"
 #include "https_client.hpp"
@@ -40,8 +40,9 @@ struct ServiceInfo {
   std::string_view document;              // the stored OpenRPC document, served byte for byte
 };
 
-json::Value rpc_ok(std::optional<json::Value> id, json::Value result);
-json::Value rpc_err(std::optional<json::Value> id, std::int64_t code, std::string_view message);
+// Appends the JSON-RPC answer for `id` (null when absent): {"id","jsonrpc","result"} for a
+// result, {"error":{"code","message"},"id","jsonrpc"} for a failure, members in key order.
+void write_envelope(std::string& out, const std::optional<json::Value>& id, const Outcome& outcome);
 
 // The string member `name` of a params object, viewed in place; -32602 otherwise.
 Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name);
@@ -49,7 +50,7 @@ Expected<std::string_view, Failure> require_str(const json::Value& params, std::
 // A service's own methods: the method name and params in, a result or a failure out. Names it
 // does not serve give -32601 (see method_not_found).
 using Dispatch = std::function<boost::asio::awaitable<Outcome>(std::string_view method,
-                                                                const json::Value& params)>;
+                                                               const json::Value& params)>;
 
 Failure method_not_found(std::string_view method);
 
@@ -62,8 +63,9 @@ struct Router {
 };
 
 // The /rpc frame: runs the request's method ("rpc.discover" or the service's own) and builds
-// the envelope with the request's id.
-boost::asio::awaitable<json::Value> rpc_handler(const Router& router, RpcRequest request);
+// the envelope with the request's id, appended to `out`.
+boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
+                                         std::string& out);
 
 // rpc.discover: the stored document parsed anew, or -32603.
 Outcome discover(const ServiceInfo& info);
@@ -83,9 +85,9 @@ std::string socket_base_dir(const char* zelk_socket_dir, const char* home);
 
 // How a broker reaches its provider.
 struct BrokerConfig {
-  const char* key_variable;        // "EXA_API_KEYS"
-  const char* url_variable;        // "EXA_API_URL": overrides the provider origin
-  std::string_view default_origin;  // "https://api.exa.ai"
+  const char* key_variable;              // "EXA_API_KEYS"
+  const char* url_variable;              // "EXA_API_URL": overrides the provider origin
+  std::string_view default_origin;       // "https://api.exa.ai"
   std::chrono::milliseconds timeout{0};  // whole exchange, body included; zero: none
 };
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "log.hpp"
@@ -60,30 +62,40 @@ Route route_of(std::string_view target) {
 
 std::string_view reason(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
-// One answer, before serialisation.
+// One answer, before serialisation. The body is a constant or text in the connection's
+// reusable buffer.
 struct Answer {
   unsigned status = 200;
   std::string_view content_type;  // empty: no content-type header
-  std::string body;
-  std::string_view fixed_body;  // a constant body, sent without copying when body is empty
+  std::string_view body;
   std::string_view allow;
-  std::string_view content() const { return body.empty() ? fixed_body : std::string_view(body); }
 };
 
-Answer refusal(unsigned status, std::string text) {
-  return {status, text_type, std::move(text), {}, {}};
+// A plain-text refusal whose text is kept in `text` (the connection's buffer).
+Answer refusal(std::string& text, unsigned status, std::string_view message) {
+  text.assign(message);
+  return {status, text_type, text, {}};
 }
 
 // Accepts application/json and application/*+json, any case, parameters ignored.
@@ -99,7 +111,7 @@ bool is_json_content_type(std::string_view v) {
   auto iequals = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-             return std::tolower(x) == std::tolower(y);
+             return (x | 0x20) == y;  // b is lower-case letters, '+' or '/'
            });
   };
   std::string_view type = mime.substr(0, slash), sub = mime.substr(slash + 1);
@@ -108,22 +120,18 @@ bool is_json_content_type(std::string_view v) {
   return iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json"));
 }
 
-// Serialises the head (and the body unless `head_only`) in one buffer.
-std::string serialise(const Answer& a, bool head_only, bool closing) {
-  std::string_view body = a.content();
-  std::string out;
-  out.reserve(160 + (head_only ? 0 : body.size()));
+// Writes the head of an answer whose body has `body_size` bytes into `out` (reused).
+void serialise_head(std::string& out, const Answer& a, bool closing) {
+  out.clear();
   char num[24];
   auto n = std::to_chars(num, num + sizeof num, a.status).ptr;
   out.append("HTTP/1.1 ").append(num, n).append(" ").append(reason(a.status)).append("\r\n");
   if (!a.allow.empty()) out.append("allow: ").append(a.allow).append("\r\n");
   if (!a.content_type.empty()) out.append("content-type: ").append(a.content_type).append("\r\n");
-  n = std::to_chars(num, num + sizeof num, body.size()).ptr;
+  n = std::to_chars(num, num + sizeof num, a.body.size()).ptr;
   out.append("content-length: ").append(num, n).append("\r\n");
   if (closing) out.append("connection: close\r\n");
   out.append("date: ").append(http_date()).append("\r\n\r\n");
-  if (!head_only) out.append(body);
-  return out;
 }
 
 // Completes when the client ends its sending side while a request is being handled. Bytes
@@ -156,16 +164,17 @@ bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
   return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// Reads and decodes the /rpc body and runs the service. Returns no answer when the client hung
-// up while the service was working: the connection is then dropped.
+// Reads and decodes the /rpc body and runs the service; the answer's text goes to `text`.
+// Returns no answer when the client hung up while the service was working: the connection is
+// then dropped.
 awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
                                            bhttp::request_parser<bhttp::empty_body>& head,
-                                           const Router& router, bool& body_read,
-                                           bool& must_close) {
+                                           const Router& router, bool& body_read, bool& must_close,
+                                           std::string& text) {
   auto& req = head.get();
   auto ct = req.find(bhttp::field::content_type);
   if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()}))
-    co_return refusal(415, "Expected request with `Content-Type: application/json`");
+    co_return refusal(text, 415, "Expected request with `Content-Type: application/json`");
 
   if (!head.is_done()) {
     auto expect = req.find(bhttp::field::expect);
@@ -175,42 +184,61 @@ awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buf
       co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
     }
   }
-  if (auto length = head.content_length(); length && *length > rpc_body_limit)
-    co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
-  bhttp::request_parser<bhttp::string_body> full{std::move(head)};
-  full.body_limit(rpc_body_limit);
-  error_code ec;
-  if (!full.is_done())
-    co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
-  // A body that could not be read whole leaves the stream at an unknown place.
-  must_close = static_cast<bool>(ec);
-  if (ec == bhttp::error::body_limit)
-    co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
-  if (ec) co_return refusal(400, "Failed to buffer the request body: " + ec.message());
+  const auto length = head.content_length();
+  if (length && *length > rpc_body_limit)
+    co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
+
+  // The usual case: a body of known length that arrived with its head is decoded in place.
+  // Otherwise (chunked, or still on its way) the parser reads it whole into a string first.
+  std::optional<bhttp::request_parser<bhttp::string_body>> full;
+  std::string_view body;
+  std::size_t in_buffer = 0;
+  if (head.is_done()) {
+    body = {};
+  } else if (length && buffer.size() >= *length) {
+    in_buffer = static_cast<std::size_t>(*length);
+    body = {static_cast<const char*>(buffer.data().data()), in_buffer};
+  } else {
+    full.emplace(std::move(head));
+    full->body_limit(rpc_body_limit);
+    error_code ec;
+    co_await bhttp::async_read(sock, buffer, *full, asio::redirect_error(use_awaitable, ec));
+    // A body that could not be read whole leaves the stream at an unknown place.
+    must_close = static_cast<bool>(ec);
+    if (ec == bhttp::error::body_limit)
+      co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
+    if (ec) co_return refusal(text, 400, "Failed to buffer the request body: " + ec.message());
+    body = full->get().body();
+  }
   body_read = true;
 
-  auto decoded = decode_rpc_request(full.get().body());
+  auto decoded = decode_rpc_request(body);
+  buffer.consume(in_buffer);
   if (!decoded) {
     const auto& e = decoded.error();
     if (e.kind == DecodeError::Kind::Syntax)
-      co_return refusal(400, "Failed to parse the request body as JSON: " + e.error.describe());
-    co_return refusal(422, "Failed to deserialize the JSON body into the target type: " +
-                               e.error.describe());
+      co_return refusal(text, 400,
+                        "Failed to parse the request body as JSON: " + e.error.describe());
+    co_return refusal(
+        text, 422,
+        "Failed to deserialize the JSON body into the target type: " + e.error.describe());
   }
-  std::optional<json::Value> envelope;
+  text.clear();
   if (router.calls_out) {
-    auto outcome = co_await (rpc_handler(router, std::move(*decoded)) || hang_up(sock, buffer));
+    auto outcome =
+        co_await (rpc_handler(router, std::move(*decoded), text) || hang_up(sock, buffer));
     if (outcome.index() == 1) co_return std::nullopt;
-    envelope = std::move(std::get<0>(outcome));
   } else {
-    envelope = co_await rpc_handler(router, std::move(*decoded));
+    co_await rpc_handler(router, std::move(*decoded), text);
   }
-  co_return Answer{200, json_type, json::write(*envelope), {}, {}};
+  co_return Answer{200, json_type, text, {}};
 }
 
 // Serves one connection: requests one after another, answered in order.
 awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
+  std::string head_text;  // the answer's head, rebuilt in place for every answer
+  std::string text;       // the answer's body when it is not a constant
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(64 * 1024);
@@ -222,9 +250,10 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
         co_return;
       // A request the parser cannot make sense of: answer as any HTTP server would, then close.
-      Answer bad{ec == bhttp::error::header_limit ? 431u : 400u, {}, {}, {}, {}};
-      std::string out = serialise(bad, false, true);
-      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      Answer bad{ec == bhttp::error::header_limit ? 431u : 400u, {}, {}, {}};
+      serialise_head(head_text, bad, true);
+      co_await asio::async_write(sock, asio::buffer(head_text),
+                                 asio::redirect_error(use_awaitable, ec));
       co_return;
     }
     auto& req = head.get();
@@ -244,22 +273,21 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
         break;
       case Route::Rpc:
         if (method != bhttp::verb::post) {
-          answer = {405, {}, {}, {}, "POST"};
+          answer = {405, {}, {}, "POST"};
         } else {
-          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read, must_close);
+          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read, must_close, text);
           if (!rpc) co_return;  // the client hung up: drop the connection
-          answer = std::move(*rpc);
+          answer = *rpc;
         }
         break;
       default:
         if (method != bhttp::verb::get && !is_head) {
-          answer = {405, {}, {}, {}, "GET,HEAD"};
+          answer = {405, {}, {}, "GET,HEAD"};
         } else if (route == Route::OpenRpc) {
-          answer = {200, json_type, {}, router->info.document, {}};
-        } else if (route == Route::Health) {
-          answer = {200, json_type, health_body(router->info), {}, {}};
+          answer = {200, json_type, router->info.document, {}};
         } else {
-          answer = {200, json_type, discovery_body(router->info), {}, {}};
+          text = route == Route::Health ? health_body(router->info) : discovery_body(router->info);
+          answer = {200, json_type, text, {}};
         }
     }
 
@@ -273,8 +301,10 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       }
     }
     if (client_finished(sock, buffer)) co_return;
-    std::string out = serialise(answer, is_head, !keep_alive);
-    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    serialise_head(head_text, answer, !keep_alive);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_text), asio::buffer(answer.body)};
+    if (is_head) out[1] = {};
+    co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
     if (drain) {
       bhttp::request_parser<bhttp::string_body> rest{std::move(head)};
@@ -319,7 +349,9 @@ Workers::Workers(unsigned count) {
   }
 }
 
-asio::any_io_executor Workers::next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
+asio::any_io_executor Workers::next() {
+  return at(next_.fetch_add(1, std::memory_order_relaxed));
+}
 
 std::vector<asio::any_io_executor> Workers::executors() {
   std::vector<asio::any_io_executor> out;

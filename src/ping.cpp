@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace zelk::ping {
@@ -60,6 +60,7 @@ std::string now_rfc3339() {
 // ping.ping: a pong, the time, and the caller's message when it is a string.
 json::Value ping(const json::Value& params) {
   json::Object result;
+  result.reserve(3);
   if (const std::string* message = params.find_string("message"))
     result.append_sorted("message", *message);
   result.append_sorted("pong", true);
@@ -99,23 +100,40 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = yoe + era * 400 + (month <= 2);
 
+  // Written digit by digit: this runs on every ping, and printf costs more than the rest of it.
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                        static_cast<long long>(year), static_cast<long long>(month),
-                        static_cast<long long>(day), static_cast<long long>(rem / 3600),
-                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  char* p = buf;
+  auto put = [&p](std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (year < 0) *p++ = '-';
+  std::uint64_t y = static_cast<std::uint64_t>(year < 0 ? -year : year);
+  int year_width = 4;
+  for (std::uint64_t t = y / 10000; t != 0; t /= 10) ++year_width;
+  put(y, year_width);
+  *p++ = '-';
+  put(static_cast<std::uint64_t>(month), 2);
+  *p++ = '-';
+  put(static_cast<std::uint64_t>(day), 2);
+  *p++ = 'T';
+  put(static_cast<std::uint64_t>(rem / 3600), 2);
+  *p++ = ':';
+  put(static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  *p++ = ':';
+  put(static_cast<std::uint64_t>(rem % 60), 2);
   if (nanos != 0) {
+    *p++ = '.';
     if (nanos % 1000000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
+      put(nanos / 1000000, 3);
     else if (nanos % 1000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
+      put(nanos / 1000, 6);
     else
-      n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    out.append(buf, static_cast<std::size_t>(n));
+      put(nanos, 9);
   }
-  out.append("+00:00");
-  return out;
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(buf, p);
 }
 
 std::shared_ptr<const Router> router() {

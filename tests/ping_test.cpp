@@ -1,11 +1,12 @@
 // The ping service and the description routes every service shares.
-#include <regex>
+#include "ping.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "json.hpp"
-#include "ping.hpp"
 #include "support/server.hpp"
 
 using namespace zelk::test;
@@ -28,12 +29,14 @@ TEST(Rfc3339, FractionDigitsFollowTheNanoseconds) {
       {1741356309, 1, "2025-03-07T14:05:09.000000001+00:00"},
       {1741356309, 1000, "2025-03-07T14:05:09.000001+00:00"},
       {1741356309, 1000000, "2025-03-07T14:05:09.001+00:00"},
-      {951782400, 0, "2000-02-29T00:00:00+00:00"},           // leap day of a 400-year
-      {4107542399, 0, "2100-02-28T23:59:59+00:00"},          // 2100 is no leap year
+      {951782400, 0, "2000-02-29T00:00:00+00:00"},   // leap day of a 400-year
+      {4107542399, 0, "2100-02-28T23:59:59+00:00"},  // 2100 is no leap year
       {4107542400, 0, "2100-03-01T00:00:00+00:00"},
       {1735689599, 999999999, "2024-12-31T23:59:59.999999999+00:00"},
       {1735689600, 0, "2025-01-01T00:00:00+00:00"},
       {253402300799, 0, "9999-12-31T23:59:59+00:00"},
+      {253402300800, 0, "10000-01-01T00:00:00+00:00"},  // the year widens past four digits
+      {-62135596800, 0, "0001-01-01T00:00:00+00:00"},   // narrow years keep four digits
       // Before 1970: a correct instant, counted backwards from the epoch.
       {-1, 0, "1969-12-31T23:59:59+00:00"},
       {-1, 500000000, "1969-12-31T23:59:59.500+00:00"},
@@ -64,12 +67,14 @@ struct ServiceRow {
   const char* last_own_method;
 };
 const ServiceRow services[] = {
-    {"ping", "Zelk Broker Ping", "Ping/pong health-check service for testing and monitoring", "ping.ping"},
+    {"ping", "Zelk Broker Ping", "Ping/pong health-check service for testing and monitoring",
+     "ping.ping"},
     {"exa", "Zelk Broker Exa", "AI-powered semantic search via exa.ai", "exa.get_content"},
     {"serpapi", "Zelk Broker SerpAPI", "Google search via SerpAPI", "serpapi.search_news"},
     {"serper", "Zelk Broker Serper", "Google search via serper.dev", "serper.search_news"},
     {"scraperapi", "Zelk Broker ScraperAPI", "Web scraping via ScraperAPI", "scraperapi.scrape"},
-    {"scrapfly", "Zelk Broker Scrapfly", "Web scraping via scrapfly.io with anti-bot bypass", "scrapfly.scrape"},
+    {"scrapfly", "Zelk Broker Scrapfly", "Web scraping via scrapfly.io with anti-bot bypass",
+     "scrapfly.scrape"},
 };
 
 TEST_F(DescribedServices, HealthAndManifestBodies) {
@@ -80,11 +85,13 @@ TEST_F(DescribedServices, HealthAndManifestBodies) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.header("content-type"), "application/json");
     EXPECT_EQ(health.body, R"({"service":")" + name + R"(","status":"ok","version":"0.1.0"})");
-    auto manifest = http_request(server_->socket(s.short_name), "GET", "/.well-known/zelkservice.json");
+    auto manifest =
+        http_request(server_->socket(s.short_name), "GET", "/.well-known/zelkservice.json");
     EXPECT_EQ(manifest.status, 200);
     EXPECT_EQ(manifest.header("content-type"), "application/json");
-    EXPECT_EQ(manifest.body, std::string(R"({"description":")") + s.manifest + R"(","name":")" + name +
-                                 R"(","protocol":"openrpc","title":")" + s.title + R"(","version":"0.1.0"})");
+    EXPECT_EQ(manifest.body, std::string(R"({"description":")") + s.manifest + R"(","name":")" +
+                                 name + R"(","protocol":"openrpc","title":")" + s.title +
+                                 R"(","version":"0.1.0"})");
   }
 }
 
@@ -99,9 +106,11 @@ TEST_F(DescribedServices, DocumentAndDiscoverAgree) {
     auto parsed = zelk::json::parse(doc.body);
     ASSERT_TRUE(parsed);
 
-    for (const char* params : {"", R"(,"params":null)", R"(,"params":{"a":1})", R"(,"params":[1,2])"}) {
-      std::string answer = rpc(server_->socket(s.short_name),
-                               std::string(R"({"jsonrpc":"2.0","method":"rpc.discover")") + params + "}");
+    for (const char* params :
+         {"", R"(,"params":null)", R"(,"params":{"a":1})", R"(,"params":[1,2])"}) {
+      std::string answer =
+          rpc(server_->socket(s.short_name),
+              std::string(R"({"jsonrpc":"2.0","method":"rpc.discover")") + params + "}");
       auto envelope = zelk::json::parse(answer);
       ASSERT_TRUE(envelope);
       EXPECT_EQ(answer.rfind(R"({"id":null,"jsonrpc":"2.0","result":{"info":)", 0), 0u) << answer;
@@ -125,7 +134,8 @@ TEST_F(DescribedServices, PingAnswersPongWithTimestampAndEcho) {
   const Case cases[] = {
       {R"("params":{"message":"hello"})", R"("message":"hello",)"},
       {R"("params":{"message":""})", R"("message":"",)"},
-      {R"("params":{"message":"caf\u00e9 \"q\" \\ \n \u0001 東京","extra":[1]})", "\"message\":\"café \\\"q\\\" \\\\ \\n \\u0001 東京\","},
+      {R"("params":{"message":"caf\u00e9 \"q\" \\ \n \u0001 東京","extra":[1]})",
+       "\"message\":\"café \\\"q\\\" \\\\ \\n \\u0001 東京\","},
       {R"("params":{"message":5})", nullptr},
       {R"("params":{"message":null})", nullptr},
       {R"("params":{"message":true})", nullptr},
@@ -140,15 +150,18 @@ TEST_F(DescribedServices, PingAnswersPongWithTimestampAndEcho) {
     SCOPED_TRACE(c.params);
     std::string answer = rpc(server_->socket("ping"),
                              std::string(R"({"id":"p","method":"ping.ping",)") + c.params + "}");
-    std::string expected = std::string(R"(\{"id":"p","jsonrpc":"2.0","result":\{)") +
-                           (c.echoed ? std::regex_replace(c.echoed, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") : "") +
-                           R"("pong":true,"timestamp":")" + stamp + R"("\}\})";
+    std::string expected =
+        std::string(R"(\{"id":"p","jsonrpc":"2.0","result":\{)") +
+        (c.echoed ? std::regex_replace(c.echoed, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)")
+                  : "") +
+        R"("pong":true,"timestamp":")" + stamp + R"("\}\})";
     EXPECT_TRUE(std::regex_match(answer, std::regex(expected))) << answer;
   }
 }
 
 TEST_F(DescribedServices, MethodNamesAreExact) {
-  for (const char* method : {"Ping.ping", "ping.PING", "ping.ping ", " ping.ping", "ping", "rpc.Discover"}) {
+  for (const char* method :
+       {"Ping.ping", "ping.PING", "ping.ping ", " ping.ping", "ping", "rpc.Discover"}) {
     SCOPED_TRACE(method);
     auto body = zelk::json::write(zelk::json::Value(std::string(method)));
     EXPECT_EQ(rpc(server_->socket("ping"), R"({"id":1,"method":)" + body + "}"),
