@@ -164,13 +164,54 @@ bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
   return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+// Reads until `parser` holds a whole request head, with the outcomes of
+// http::async_read_header (end_of_stream when the client closed between requests), but
+// with one plain read per wake-up instead of Beast's composed operations.
+awaitable<error_code> read_head(Socket& sock, beast::flat_buffer& buffer, HeadParser& parser) {
+  error_code ec;
+  for (;;) {
+    if (buffer.size() != 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
+    std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+    std::size_t n =
+        co_await sock.async_read_some(buffer.prepare(std::min<std::size_t>(room, 65536)),
+                                      asio::redirect_error(use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);  // a head cut short: partial_message
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Writes both buffers whole: straight away when the socket takes them (the usual case for an
+// answer), through the reactor for whatever is left.
+awaitable<error_code> write_all(Socket& sock, std::array<asio::const_buffer, 2> out) {
+  error_code ec;
+  std::size_t n = sock.write_some(out, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (n == out[0].size() + out[1].size()) co_return error_code{};
+  std::size_t first = std::min(n, out[0].size());
+  out[0] += first;
+  out[1] += n - first;
+  co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 // Reads and decodes the /rpc body and runs the service; the answer's text goes to `text`.
 // Returns no answer when the client hung up while the service was working: the connection is
 // then dropped.
 awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
-                                           bhttp::request_parser<bhttp::empty_body>& head,
-                                           const Router& router, bool& body_read, bool& must_close,
-                                           std::string& text) {
+                                           HeadParser& head, const Router& router, bool& body_read,
+                                           bool& must_close, std::string& text) {
   auto& req = head.get();
   auto ct = req.find(bhttp::field::content_type);
   if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()}))
@@ -239,12 +280,15 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
   beast::flat_buffer buffer;
   std::string head_text;  // the answer's head, rebuilt in place for every answer
   std::string text;       // the answer's body when it is not a constant
+  error_code ec;
+  // Writes are tried at once and fall back to the reactor only when the socket is full.
+  sock.non_blocking(true, ec);
+  if (ec) co_return;
   for (;;) {
-    bhttp::request_parser<bhttp::empty_body> head;
+    HeadParser head;
     head.header_limit(64 * 1024);
     head.body_limit(boost::none);  // each route sets its own limit once it reads a body
-    error_code ec;
-    co_await bhttp::async_read_header(sock, buffer, head, asio::redirect_error(use_awaitable, ec));
+    ec = co_await read_head(sock, buffer, head);
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -252,8 +296,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       // A request the parser cannot make sense of: answer as any HTTP server would, then close.
       Answer bad{ec == bhttp::error::header_limit ? 431u : 400u, {}, {}, {}};
       serialise_head(head_text, bad, true);
-      co_await asio::async_write(sock, asio::buffer(head_text),
-                                 asio::redirect_error(use_awaitable, ec));
+      co_await write_all(sock, {asio::buffer(head_text), asio::const_buffer()});
       co_return;
     }
     auto& req = head.get();
@@ -304,7 +347,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
     serialise_head(head_text, answer, !keep_alive);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_text), asio::buffer(answer.body)};
     if (is_head) out[1] = {};
-    co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
+    ec = co_await write_all(sock, out);
     if (ec || !keep_alive) break;
     if (drain) {
       bhttp::request_parser<bhttp::string_body> rest{std::move(head)};
