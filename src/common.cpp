@@ -40,14 +40,19 @@ Failure method_not_found(std::string_view method) {
   return {-32601, "Method not found: " + std::string(method)};
 }
 
+bool answer_now(const Router& router, const RpcRequest& request, std::string& out) {
+  if (request.method == "rpc.discover") {
+    write_envelope(out, request.id, discover(router.info));
+    return true;
+  }
+  if (!router.local) return false;
+  write_envelope(out, request.id, router.local(request.method, request.params));
+  return true;
+}
+
 boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
                                          std::string& out) {
-  // (No co_await inside a conditional expression: GCC 12 miscompiles that in coroutines.)
-  Outcome outcome = Unexpected(Failure{});
-  if (request.method == "rpc.discover")
-    outcome = discover(router.info);
-  else
-    outcome = co_await router.dispatch(request.method, request.params);
+  Outcome outcome = co_await router.dispatch(request.method, request.params);
   write_envelope(out, request.id, outcome);
 }
 
@@ -123,8 +128,7 @@ std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
       info,
       [state = std::move(state), dispatch](std::string_view method, const json::Value& params) {
         return dispatch(*state, method, params);
-      },
-      true});
+      }});
 }
 
 std::int64_t read_num_results(const json::Value& params) {

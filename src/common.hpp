@@ -54,16 +54,23 @@ using Dispatch = std::function<boost::asio::awaitable<Outcome>(std::string_view 
 
 Failure method_not_found(std::string_view method);
 
-// Everything one socket serves: the description routes and the /rpc methods.
+// A service that answers from memory at once: nothing to wait on, nothing to cancel.
+using LocalDispatch = Outcome (*)(std::string_view method, const json::Value& params);
+
+// Everything one socket serves: the description routes and the /rpc methods. Exactly one of
+// `dispatch` (a service that waits on outside calls, so a client hang-up must cancel it) and
+// `local` is set.
 struct Router {
   const ServiceInfo& info;
   Dispatch dispatch;
-  // True when dispatch waits on outside calls, so a client hang-up must cancel it.
-  bool calls_out = false;
+  LocalDispatch local = nullptr;
 };
 
-// The /rpc frame: runs the request's method ("rpc.discover" or the service's own) and builds
-// the envelope with the request's id, appended to `out`.
+// The /rpc frame runs the request's method ("rpc.discover" or the service's own) and appends
+// the envelope with the request's id to `out`. answer_now does so for what needs no waiting
+// (rpc.discover and a local service's methods) and returns false for the rest, which
+// rpc_handler answers.
+bool answer_now(const Router& router, const RpcRequest& request, std::string& out);
 boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
                                          std::string& out);
 

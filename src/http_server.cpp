@@ -166,113 +166,103 @@ bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
 
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 
-// Reads until `parser` holds a whole request head, with the outcomes of
-// http::async_read_header (end_of_stream when the client closed between requests), but
-// with one plain read per wake-up instead of Beast's composed operations.
-awaitable<error_code> read_head(Socket& sock, beast::flat_buffer& buffer, HeadParser& parser) {
-  error_code ec;
-  for (;;) {
-    if (buffer.size() != 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_header_done()) co_return error_code{};
-      if (ec != bhttp::error::need_more) co_return ec;
-      ec = {};
-    }
-    std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
-    std::size_t n =
-        co_await sock.async_read_some(buffer.prepare(std::min<std::size_t>(room, 65536)),
-                                      asio::redirect_error(use_awaitable, ec));
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      parser.put_eof(ec);  // a head cut short: partial_message
-      co_return ec;
-    }
-    if (ec) co_return ec;
+// The hot path below is written as plain functions around the few operations that really
+// wait: a coroutine frame per step would cost more than the step (Asio recycles only frames
+// under 1 KiB).
+
+// Feeds the buffered bytes to the parser. True once it holds a whole head; otherwise `ec` is
+// set for a malformed head, or clear when more bytes are needed.
+bool parse_buffered(HeadParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (parser.is_header_done()) {
+    ec = {};
+    return true;
   }
+  if (ec == bhttp::error::need_more) ec = {};
+  return false;
 }
 
-// Writes both buffers whole: straight away when the socket takes them (the usual case for an
-// answer), through the reactor for whatever is left.
-awaitable<error_code> write_all(Socket& sock, std::array<asio::const_buffer, 2> out) {
+// Room for the next read, sized as Beast's own reads size it.
+beast::flat_buffer::mutable_buffers_type read_room(beast::flat_buffer& buffer) {
+  std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+  return buffer.prepare(std::min<std::size_t>(room, 65536));
+}
+
+// The outcome of the end of the stream while a head is read: end_of_stream between requests,
+// partial_message inside one (as http::async_read_header reports them).
+error_code end_of_head(HeadParser& parser) {
+  if (!parser.got_some()) return bhttp::error::end_of_stream;
   error_code ec;
+  parser.put_eof(ec);
+  return ec ? ec : error_code(bhttp::error::partial_message);
+}
+
+// Writes what the socket takes at once (usually a whole answer); `out` keeps the rest.
+void write_now(Socket& sock, std::array<asio::const_buffer, 2>& out, error_code& ec) {
   std::size_t n = sock.write_some(out, ec);
-  if (ec && ec != asio::error::would_block) co_return ec;
-  if (n == out[0].size() + out[1].size()) co_return error_code{};
+  if (ec == asio::error::would_block) ec = {};
   std::size_t first = std::min(n, out[0].size());
   out[0] += first;
   out[1] += n - first;
-  co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
-  co_return ec;
 }
 
-// Reads and decodes the /rpc body and runs the service; the answer's text goes to `text`.
-// Returns no answer when the client hung up while the service was working: the connection is
-// then dropped.
-awaitable<std::optional<Answer>> serve_rpc(Socket& sock, beast::flat_buffer& buffer,
-                                           HeadParser& head, const Router& router, bool& body_read,
-                                           bool& must_close, std::string& text) {
+bool wants_continue(const HeadParser& head) {
   auto& req = head.get();
-  auto ct = req.find(bhttp::field::content_type);
-  if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()}))
-    co_return refusal(text, 415, "Expected request with `Content-Type: application/json`");
+  auto expect = req.find(bhttp::field::expect);
+  return !head.is_done() && expect != req.end() && beast::iequals(expect->value(), "100-continue");
+}
 
-  if (!head.is_done()) {
-    auto expect = req.find(bhttp::field::expect);
-    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
-    }
-  }
-  const auto length = head.content_length();
-  if (length && *length > rpc_body_limit)
-    co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
-
-  // The usual case: a body of known length that arrived with its head is decoded in place.
-  // Otherwise (chunked, or still on its way) the parser reads it whole into a string first.
-  std::optional<bhttp::request_parser<bhttp::string_body>> full;
-  std::string_view body;
-  std::size_t in_buffer = 0;
-  if (head.is_done()) {
-    body = {};
-  } else if (length && buffer.size() >= *length) {
-    in_buffer = static_cast<std::size_t>(*length);
-    body = {static_cast<const char*>(buffer.data().data()), in_buffer};
-  } else {
-    full.emplace(std::move(head));
-    full->body_limit(rpc_body_limit);
-    error_code ec;
-    co_await bhttp::async_read(sock, buffer, *full, asio::redirect_error(use_awaitable, ec));
-    // A body that could not be read whole leaves the stream at an unknown place.
-    must_close = static_cast<bool>(ec);
-    if (ec == bhttp::error::body_limit)
-      co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
-    if (ec) co_return refusal(text, 400, "Failed to buffer the request body: " + ec.message());
-    body = full->get().body();
-  }
-  body_read = true;
-
+// Decodes a whole /rpc body and answers it when that needs no waiting (the answer's text goes
+// to `text`); a request that must wait on the service is left in `waiting`.
+Answer answer_body(std::string_view body, const Router& router, std::string& text,
+                   std::optional<RpcRequest>& waiting) {
   auto decoded = decode_rpc_request(body);
-  buffer.consume(in_buffer);
   if (!decoded) {
     const auto& e = decoded.error();
     if (e.kind == DecodeError::Kind::Syntax)
-      co_return refusal(text, 400,
-                        "Failed to parse the request body as JSON: " + e.error.describe());
-    co_return refusal(
+      return refusal(text, 400, "Failed to parse the request body as JSON: " + e.error.describe());
+    return refusal(
         text, 422,
         "Failed to deserialize the JSON body into the target type: " + e.error.describe());
   }
   text.clear();
-  if (router.calls_out) {
-    auto outcome =
-        co_await (rpc_handler(router, std::move(*decoded), text) || hang_up(sock, buffer));
-    if (outcome.index() == 1) co_return std::nullopt;
-  } else {
-    co_await rpc_handler(router, std::move(*decoded), text);
+  if (!answer_now(router, *decoded, text)) waiting = std::move(*decoded);
+  return {200, json_type, text, {}};
+}
+
+// The /rpc body when it did not come whole with its head: a 100 Continue first for a client
+// that waits for one, then the parser reads the body (chunked, or still on its way) whole
+// into `body`. Returns a refusal instead when it cannot be read whole.
+awaitable<std::optional<Answer>> read_rpc_body(Socket& sock, beast::flat_buffer& buffer,
+                                               HeadParser& head, std::string& body,
+                                               bool& must_close, std::string& text) {
+  error_code ec;
+  if (wants_continue(head)) {
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
   }
-  co_return Answer{200, json_type, text, {}};
+  if (auto length = head.content_length(); length && *length > rpc_body_limit)
+    co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
+  bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+  full.body_limit(rpc_body_limit);
+  co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
+  // A body that could not be read whole leaves the stream at an unknown place.
+  must_close = static_cast<bool>(ec);
+  if (ec == bhttp::error::body_limit)
+    co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
+  if (ec) co_return refusal(text, 400, "Failed to buffer the request body: " + ec.message());
+  body = std::move(full.get().body());
+  co_return std::nullopt;
+}
+
+// Runs a request that waits on the service. False when the client hung up first: the work is
+// then abandoned and nothing is answered.
+awaitable<bool> answer_later(Socket& sock, const beast::flat_buffer& buffer, const Router& router,
+                             RpcRequest request, std::string& text) {
+  auto outcome = co_await (rpc_handler(router, std::move(request), text) || hang_up(sock, buffer));
+  co_return outcome.index() == 0;
 }
 
 // Serves one connection: requests one after another, answered in order.
@@ -288,15 +278,24 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
     HeadParser head;
     head.header_limit(64 * 1024);
     head.body_limit(boost::none);  // each route sets its own limit once it reads a body
-    ec = co_await read_head(sock, buffer, head);
+    while (!parse_buffered(head, buffer, ec) && !ec) {
+      std::size_t n =
+          co_await sock.async_read_some(read_room(buffer), asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+      if (ec == asio::error::eof) ec = end_of_head(head);
+      if (ec) break;
+    }
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted)
         co_return;
       // A request the parser cannot make sense of: answer as any HTTP server would, then close.
       Answer bad{ec == bhttp::error::header_limit ? 431u : 400u, {}, {}, {}};
       serialise_head(head_text, bad, true);
-      co_await write_all(sock, {asio::buffer(head_text), asio::const_buffer()});
+      std::array<asio::const_buffer, 2> out{asio::buffer(head_text), asio::const_buffer()};
+      write_now(sock, out, ec);
+      if (!ec && out[0].size() != 0)
+        co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
       co_return;
     }
     auto& req = head.get();
@@ -314,15 +313,42 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       case Route::None:
         answer.status = 404;
         break;
-      case Route::Rpc:
+      case Route::Rpc: {
         if (method != bhttp::verb::post) {
           answer = {405, {}, {}, "POST"};
+          break;
+        }
+        auto ct = req.find(bhttp::field::content_type);
+        if (ct == req.end() || !is_json_content_type({ct->value().data(), ct->value().size()})) {
+          answer = refusal(text, 415, "Expected request with `Content-Type: application/json`");
+          break;
+        }
+        std::optional<RpcRequest> waiting;
+        if (head.is_done() || (content_length && *content_length <= rpc_body_limit &&
+                               buffer.size() >= *content_length && !wants_continue(head))) {
+          // The usual case: the whole body came with its head and is decoded in place.
+          std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
+          answer = answer_body({static_cast<const char*>(buffer.data().data()), length}, *router,
+                               text, waiting);
+          buffer.consume(length);
+          body_read = true;
         } else {
-          auto rpc = co_await serve_rpc(sock, buffer, head, *router, body_read, must_close, text);
-          if (!rpc) co_return;  // the client hung up: drop the connection
-          answer = *rpc;
+          std::string body;
+          auto refused = co_await read_rpc_body(sock, buffer, head, body, must_close, text);
+          if (refused) {
+            answer = *refused;
+          } else {
+            answer = answer_body(body, *router, text, waiting);
+            body_read = true;
+          }
+        }
+        if (waiting) {
+          bool answered = co_await answer_later(sock, buffer, *router, std::move(*waiting), text);
+          if (!answered) co_return;  // the client hung up: drop the connection
+          answer = {200, json_type, text, {}};
         }
         break;
+      }
       default:
         if (method != bhttp::verb::get && !is_head) {
           answer = {405, {}, {}, "GET,HEAD"};
@@ -347,7 +373,9 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
     serialise_head(head_text, answer, !keep_alive);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_text), asio::buffer(answer.body)};
     if (is_head) out[1] = {};
-    ec = co_await write_all(sock, out);
+    write_now(sock, out, ec);
+    if (!ec && out[0].size() + out[1].size() != 0)
+      co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
     if (drain) {
       bhttp::request_parser<bhttp::string_body> rest{std::move(head)};

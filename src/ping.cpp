@@ -69,9 +69,9 @@ json::Value ping(const json::Value& params) {
 }
 
 // Selects a method of this service by its exact name.
-boost::asio::awaitable<Outcome> dispatch(std::string_view method, const json::Value& params) {
-  if (method == "ping.ping") co_return ping(params);
-  co_return Unexpected(method_not_found(method));
+Outcome dispatch(std::string_view method, const json::Value& params) {
+  if (method == "ping.ping") return ping(params);
+  return Unexpected(method_not_found(method));
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
 }
 
 std::shared_ptr<const Router> router() {
-  return std::make_shared<const Router>(Router{info, dispatch, false});
+  return std::make_shared<const Router>(Router{info, {}, dispatch});
 }
 
 }  // namespace zelk::ping
