@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -164,7 +165,58 @@ bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
   return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+// Memory for the fields of one request head, bump-allocated from a block the connection keeps:
+// parsing a usual head then takes nothing from the heap. What does not fit comes from the heap.
+struct HeadArena {
+  static constexpr std::size_t capacity = 2048;
+  alignas(std::max_align_t) unsigned char bytes[capacity];
+  std::size_t used = 0;
+  bool holds(const void* p) const {
+    auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(bytes);
+    return a >= b && a < b + capacity;
+  }
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  HeadArena* arena;
+  explicit ArenaAllocator(HeadArena& a) noexcept : arena(&a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) {
+    constexpr std::size_t align = alignof(std::max_align_t);
+    std::size_t bytes = (n * sizeof(T) + align - 1) / align * align;
+    if (HeadArena::capacity - arena->used >= bytes) {
+      void* p = arena->bytes + arena->used;
+      arena->used += bytes;
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (!arena->holds(p)) ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+};
+
+using HeadAllocator = ArenaAllocator<char>;
+using HeadParser = bhttp::parser<true, bhttp::empty_body, HeadAllocator>;
+using BodyParser = bhttp::parser<true, bhttp::string_body, HeadAllocator>;
+
+// A parser for the next request head; the arena is reset, so no earlier parser may be alive.
+// (An optional: Beast parsers can be neither moved nor reassigned.)
+void fresh_parser(std::optional<HeadParser>& parser, HeadArena& arena) {
+  parser.reset();
+  arena.used = 0;
+  parser.emplace(std::piecewise_construct, std::make_tuple(),
+                 std::make_tuple(HeadAllocator(arena)));
+  parser->header_limit(64 * 1024);
+  parser->body_limit(boost::none);  // each route sets its own limit once it reads a body
+}
 
 // The hot path below is written as plain functions around the few operations that really
 // wait: a coroutine frame per step would cost more than the step (Asio recycles only frames
@@ -245,7 +297,7 @@ awaitable<std::optional<Answer>> read_rpc_body(Socket& sock, beast::flat_buffer&
   }
   if (auto length = head.content_length(); length && *length > rpc_body_limit)
     co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
-  bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+  BodyParser full{std::move(head)};
   full.body_limit(rpc_body_limit);
   co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
   // A body that could not be read whole leaves the stream at an unknown place.
@@ -274,10 +326,11 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
   // Writes are tried at once and fall back to the reactor only when the socket is full.
   sock.non_blocking(true, ec);
   if (ec) co_return;
+  HeadArena arena;
+  std::optional<HeadParser> parser;
   for (;;) {
-    HeadParser head;
-    head.header_limit(64 * 1024);
-    head.body_limit(boost::none);  // each route sets its own limit once it reads a body
+    fresh_parser(parser, arena);
+    HeadParser& head = *parser;
     while (!parse_buffered(head, buffer, ec) && !ec) {
       std::size_t n =
           co_await sock.async_read_some(read_room(buffer), asio::redirect_error(use_awaitable, ec));
@@ -378,7 +431,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
     if (drain) {
-      bhttp::request_parser<bhttp::string_body> rest{std::move(head)};
+      BodyParser rest{std::move(head)};
       rest.body_limit(drain_limit);
       co_await bhttp::async_read(sock, buffer, rest, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
