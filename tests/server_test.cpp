@@ -1,4 +1,8 @@
 // The server as its clients see it: sockets, routing, refusals, envelopes, start and failure.
+#include "support/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "support/server.hpp"
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
@@ -82,7 +81,8 @@ TEST_F(ServerTest, HeadAnswersTheGetHeadWithoutBody) {
     auto get = http_request(server_->socket("exa"), "GET", target);
     int fd = connect_unix(server_->socket("exa"));
     ASSERT_GE(fd, 0);
-    send_all(fd, std::string("HEAD ") + target + " HTTP/1.1\r\nhost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n");
+    send_all(fd, std::string("HEAD ") + target +
+                     " HTTP/1.1\r\nhost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n");
     std::string buffer;
     auto head = read_response(fd, buffer, /*no_body=*/true);
     ASSERT_TRUE(head);
@@ -107,7 +107,8 @@ TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
   };
   send_all(fd, post(a) + post(b) + "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n");
   std::string buffer;
-  auto r1 = read_response(fd, buffer), r2 = read_response(fd, buffer), r3 = read_response(fd, buffer);
+  auto r1 = read_response(fd, buffer), r2 = read_response(fd, buffer),
+       r3 = read_response(fd, buffer);
   ASSERT_TRUE(r1 && r2 && r3);
   EXPECT_THAT(r1->body, HasSubstr("Method not found: first"));
   EXPECT_THAT(r2->body, HasSubstr("Method not found: second"));
@@ -116,10 +117,10 @@ TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
 }
 
 TEST_F(ServerTest, ClientThatEndsItsSendingSideGetsNoAnswer) {
-  for (const char* request :
-       {"POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 22\r\n\r\n"
-        "{\"method\":\"ping.ping\"}",
-        "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}) {
+  for (const char* request : {"POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: "
+                              "application/json\r\ncontent-length: 22\r\n\r\n"
+                              "{\"method\":\"ping.ping\"}",
+                              "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}) {
     SCOPED_TRACE(request);
     // The end of the client's stream races with a fast answer (the test thread may be
     // descheduled between send and shutdown), so a few tries are allowed.
@@ -142,8 +143,9 @@ TEST_F(ServerTest, UnreadBodiesDoNotDesynchroniseTheConnection) {
   std::string body(5000, 'x');
   send_all(fd, "GET /health HTTP/1.1\r\nhost: x\r\ncontent-length: 5000\r\n\r\n" + body +
                    "POST /nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 5000\r\n\r\n" + body +
-                   "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ncontent-length: 5000\r\n\r\n" + body +
-                   "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+                   "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ncontent-length: "
+                   "5000\r\n\r\n" +
+                   body + "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
   std::string buffer;
   int expected[] = {200, 404, 415, 200};
   for (int status : expected) {
@@ -171,13 +173,17 @@ TEST_F(ServerTest, RefusalsAreExactPlainText) {
       {"empty body", "application/json", "", 400,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"empty object", "application/json", "{}", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `method` at line 1 column 2"},
+       "Failed to deserialize the JSON body into the target type: missing field `method` at line 1 "
+       "column 2"},
       {"method number", "application/json", R"({"method":5})", 422,
-       "Failed to deserialize the JSON body into the target type: method: invalid type: integer `5`, expected a string at line 1 column 11"},
+       "Failed to deserialize the JSON body into the target type: method: invalid type: integer "
+       "`5`, expected a string at line 1 column 11"},
       {"jsonrpc number", "application/json", R"({"jsonrpc":2,"method":"x"})", 422,
-       "Failed to deserialize the JSON body into the target type: jsonrpc: invalid type: integer `2`, expected a string at line 1 column 12"},
+       "Failed to deserialize the JSON body into the target type: jsonrpc: invalid type: integer "
+       "`2`, expected a string at line 1 column 12"},
       {"batch", "application/json", R"([{"jsonrpc":"2.0","method":"x"}])", 422,
-       "Failed to deserialize the JSON body into the target type: [0]: invalid type: map, expected a string at line 1 column 1"},
+       "Failed to deserialize the JSON body into the target type: [0]: invalid type: map, expected "
+       "a string at line 1 column 1"},
       {"five elements", "application/json", R"(["2.0",1,"m",{},5])", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 17"},
   };
@@ -207,7 +213,9 @@ TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
   ASSERT_EQ(exact.size(), limit);
   auto ok = http_post(server_->socket("ping"), "/rpc", exact);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"error":{"code":-32601,"message":"Method not found: x"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"error":{"code":-32601,"message":"Method not found: x"},"id":null,"jsonrpc":"2.0"})");
 
   std::string over = prefix + std::string(limit + 1 - prefix.size() - suffix.size(), 'a') + suffix;
   auto refused = http_post(server_->socket("ping"), "/rpc", over);
@@ -218,12 +226,74 @@ TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
 TEST_F(ServerTest, ChunkedBodiesAreRead) {
   int fd = connect_unix(server_->socket("ping"));
   ASSERT_GE(fd, 0);
-  send_all(fd, "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-               "transfer-encoding: chunked\r\n\r\n7\r\n{\"id\":7\r\nd\r\n,\"method\":\"c\"\r\n1\r\n}\r\n0\r\n\r\n");
+  send_all(fd,
+           "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+           "transfer-encoding: "
+           "chunked\r\n\r\n7\r\n{\"id\":7\r\nd\r\n,\"method\":\"c\"\r\n1\r\n}\r\n0\r\n\r\n");
   std::string buffer;
   auto r = read_response(fd, buffer);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"error":{"code":-32601,"message":"Method not found: c"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(r->body,
+            R"({"error":{"code":-32601,"message":"Method not found: c"},"id":7,"jsonrpc":"2.0"})");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, RequestsArrivingInPiecesAreServed) {
+  const std::string body = R"({"id":3,"method":"ping.ping","params":{"message":"in pieces"}})";
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::size_t head_end = request.size() - body.size();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // offsets where the client pauses
+  };
+  const Case cases[] = {
+      {"head cut inside a header line", {20}},
+      {"head cut between CR and LF", {head_end - 1}},
+      {"body after the head", {head_end}},
+      {"body cut in the middle", {head_end + 10}},
+      {"every few bytes", {5, 17, 40, 63, head_end - 2, head_end + 1, request.size() - 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_unix(server_->socket("ping"));
+    ASSERT_GE(fd, 0);
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      ASSERT_TRUE(send_all(fd, std::string_view(request).substr(from, cut - from)));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(send_all(fd, std::string_view(request).substr(from)));
+    std::string buffer;
+    auto r = read_response(fd, buffer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, StartsWith(R"({"id":3,"jsonrpc":"2.0","result":{"message":"in pieces",)"));
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  const std::string body = R"({"id":4,"method":"nope"})";
+  int fd = connect_unix(server_->socket("ping"));
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nexpect: "
+           "100-continue\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n");
+  std::string interim;
+  char c;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) interim += c;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(fd, body);
+  std::string buffer;
+  auto r = read_response(fd, buffer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      r->body,
+      R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":4,"jsonrpc":"2.0"})");
   ::close(fd);
 }
 
@@ -233,15 +303,24 @@ TEST_F(ServerTest, EnvelopeEchoesIdAndOrdersMembers) {
     std::string answer;
   };
   const Case cases[] = {
-      {R"({"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":null,"method":"m","jsonrpc":"1.0"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":"a\u0001b","method":"m","jsonrpc":""})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":"a\u0001b","jsonrpc":"2.0"})"},
-      {R"({"id":{"z":1,"a":[1.5,true,null]},"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":{"a":[1.5,true,null],"z":1},"jsonrpc":"2.0"})"},
-      {R"({"id":18446744073709551615,"method":""})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":18446744073709551615,"jsonrpc":"2.0"})"},
-      {R"({"id":-9223372036854775808,"method":"M"})", R"({"error":{"code":-32601,"message":"Method not found: M"},"id":-9223372036854775808,"jsonrpc":"2.0"})"},
-      {R"({"id":1e16,"method":"m"})", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":1e+16,"jsonrpc":"2.0"})"},
-      {R"(["2.0",3,"m"])", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"method":"m","Method":5} trailing garbage)", R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"method":"m"})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"m","jsonrpc":"1.0"})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"a\u0001b","method":"m","jsonrpc":""})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":"a\u0001b","jsonrpc":"2.0"})"},
+      {R"({"id":{"z":1,"a":[1.5,true,null]},"method":"m"})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":{"a":[1.5,true,null],"z":1},"jsonrpc":"2.0"})"},
+      {R"({"id":18446744073709551615,"method":""})",
+       R"({"error":{"code":-32601,"message":"Method not found: "},"id":18446744073709551615,"jsonrpc":"2.0"})"},
+      {R"({"id":-9223372036854775808,"method":"M"})",
+       R"({"error":{"code":-32601,"message":"Method not found: M"},"id":-9223372036854775808,"jsonrpc":"2.0"})"},
+      {R"({"id":1e16,"method":"m"})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":1e+16,"jsonrpc":"2.0"})"},
+      {R"(["2.0",3,"m"])",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"method":"m","Method":5} trailing garbage)",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -267,9 +346,10 @@ TEST_F(ServerTest, ManyConnectionsAtOnceAreAllServed) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAnHttpErrorAndTheServerKeepsServing) {
-  const std::string garbage[] = {"\x16\x03\x01\x02\x00garbage\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
-                                 "GET /health HTTP/1.1\r\nbad header line\r\n\r\n",
-                                 "GET /health HTTP/1.1\r\nx: " + std::string(200000, 'a') + "\r\n\r\n"};
+  const std::string garbage[] = {
+      "\x16\x03\x01\x02\x00garbage\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
+      "GET /health HTTP/1.1\r\nbad header line\r\n\r\n",
+      "GET /health HTTP/1.1\r\nx: " + std::string(200000, 'a') + "\r\n\r\n"};
   for (const auto& g : garbage) {
     int fd = connect_unix(server_->socket("ping"));
     ASSERT_GE(fd, 0);
@@ -296,7 +376,8 @@ TEST(ServerStartTest, LogLinesFollowTheFilter) {
   }
   for (const char* s : all_services) {
     std::string name = std::string("zelk_broker_") + s;
-    EXPECT_THAT(out, HasSubstr(" INFO zelk_broker_server: " + name + " listening on " + loud.socket(s) + "\n"));
+    EXPECT_THAT(out, HasSubstr(" INFO zelk_broker_server: " + name + " listening on " +
+                               loud.socket(s) + "\n"));
   }
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
