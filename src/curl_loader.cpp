@@ -1,0 +1,195 @@
+// libcurl is opened on its first use instead of by the dynamic loader at exec. libcurl brings
+// some thirty shared libraries (TLS, SSH, LDAP, Kerberos, RTMP, IDN, ...) whose loading and
+// relocation were most of the start-up time and about 4 MiB of an idle server's resident
+// pages, while a server that is never asked for a provider call needs none of them.
+//
+// This file defines the libcurl functions the HTTPS client calls; each forwards to the
+// function of the same name in the system's libcurl.so.4, loaded once (thread-safe) on the
+// first call. If the library cannot be loaded every call fails the way libcurl reports an
+// allocation failure, so the caller's error path is the usual one.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+
+namespace {
+
+struct Api {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  bool ok = false;
+};
+
+template <class F>
+bool bind(void* lib, F& f, const char* name) {
+  f = reinterpret_cast<F>(::dlsym(lib, name));
+  return f != nullptr;
+}
+
+Api load() {
+  Api a;
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return a;
+  a.ok = bind(lib, a.global_init, "curl_global_init") && bind(lib, a.easy_init, "curl_easy_init") &&
+         bind(lib, a.easy_cleanup, "curl_easy_cleanup") &&
+         bind(lib, a.easy_setopt, "curl_easy_setopt") &&
+         bind(lib, a.easy_getinfo, "curl_easy_getinfo") && bind(lib, a.free, "curl_free") &&
+         bind(lib, a.slist_append, "curl_slist_append") &&
+         bind(lib, a.slist_free_all, "curl_slist_free_all") &&
+         bind(lib, a.multi_init, "curl_multi_init") &&
+         bind(lib, a.multi_cleanup, "curl_multi_cleanup") &&
+         bind(lib, a.multi_setopt, "curl_multi_setopt") &&
+         bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
+         bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
+         bind(lib, a.multi_socket_action, "curl_multi_socket_action") &&
+         bind(lib, a.multi_info_read, "curl_multi_info_read") && bind(lib, a.url, "curl_url") &&
+         bind(lib, a.url_cleanup, "curl_url_cleanup") && bind(lib, a.url_set, "curl_url_set") &&
+         bind(lib, a.url_get, "curl_url_get");
+  return a;  // the library stays loaded for the process
+}
+
+const Api& api() {
+  static const Api a = load();
+  return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  return api().ok ? api().global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+  return api().ok ? api().easy_init() : nullptr;
+}
+
+void curl_easy_cleanup(CURL* h) {
+  if (h && api().ok) api().easy_cleanup(h);
+}
+
+// The option's number says the type of its one argument, as in libcurl itself.
+CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
+  if (!api().ok) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = api().easy_setopt(h, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = api().easy_setopt(h, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = api().easy_setopt(h, option, va_arg(ap, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = api().easy_setopt(h, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = api().easy_setopt(h, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+// Every CURLINFO takes a pointer.
+CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+  if (!api().ok) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, info);
+  CURLcode rc = api().easy_getinfo(h, info, va_arg(ap, void*));
+  va_end(ap);
+  return rc;
+}
+
+void curl_free(void* p) {
+  if (p && api().ok) api().free(p);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* s) {
+  return api().ok ? api().slist_append(list, s) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  if (list && api().ok) api().slist_free_all(list);
+}
+
+CURLM* curl_multi_init(void) {
+  return api().ok ? api().multi_init() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  return api().ok ? api().multi_cleanup(m) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  if (!api().ok) return CURLM_BAD_HANDLE;
+  va_list ap;
+  va_start(ap, option);
+  CURLMcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = api().multi_setopt(m, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = api().multi_setopt(m, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = api().multi_setopt(m, option, va_arg(ap, void (*)()));
+  } else {
+    rc = api().multi_setopt(m, option, va_arg(ap, curl_off_t));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+  return api().ok ? api().multi_add_handle(m, h) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+  return api().ok ? api().multi_remove_handle(m, h) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int ev_bitmask, int* running) {
+  return api().ok ? api().multi_socket_action(m, s, ev_bitmask, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
+  if (!api().ok) {
+    *left = 0;
+    return nullptr;
+  }
+  return api().multi_info_read(m, left);
+}
+
+CURLU* curl_url(void) {
+  return api().ok ? api().url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* u) {
+  if (u && api().ok) api().url_cleanup(u);
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* content, unsigned int flags) {
+  return api().ok ? api().url_set(u, part, content, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
+  return api().ok ? api().url_get(u, part, out, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+}  // extern "C"
