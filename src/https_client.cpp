@@ -225,6 +225,8 @@ constexpr std::size_t shard_capacity = 128;
 constexpr std::chrono::seconds shard_linger{10};
 // Reset easy handles kept for reuse per client.
 constexpr std::size_t spare_handles = 16;
+// libcurl's receive buffer per transfer (its minimum).
+constexpr long receive_buffer = 1024;
 
 }  // namespace
 
@@ -683,6 +685,11 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see finished()
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // libcurl's receive buffer lives as long as the transfer (16 kB by default), which made it the
+    // largest single cost of a transfer waiting on a slow provider. Provider answers are a few
+    // kB; a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own
+    // record buffer).
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
     return true;
   }
 
