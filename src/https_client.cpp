@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -162,7 +164,9 @@ X509_STORE* trust_store(const std::string& extra) {
 }
 
 // A waiting coroutine's completion handler, type-erased. complete() always posts, so it is safe
-// to call from inside libcurl callbacks.
+// to call from inside libcurl callbacks. A completion destroyed without being completed (its
+// transfer or client went away first) still resumes its coroutine, with `abandoned`: a waiter
+// is never lost, so a caller can always finish or be cancelled.
 template <class Arg>
 class Completion {
  public:
@@ -173,50 +177,77 @@ class Completion {
 template <class Arg, class Handler>
 class HandlerCompletion final : public Completion<Arg> {
  public:
-  explicit HandlerCompletion(Handler h)
+  HandlerCompletion(Handler h, Arg abandoned)
       : handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
+                           asio::execution::outstanding_work.tracked)),
+        abandoned_(std::move(abandoned)) {}
+  ~HandlerCompletion() override {
+    if (handler_) complete(std::move(abandoned_));
+  }
   void complete(Arg arg) override {
     auto ex = work_;
-    asio::post(std::move(ex), [h = std::move(handler_), a = std::move(arg)]() mutable {
+    asio::post(std::move(ex), [h = std::move(*handler_), a = std::move(arg)]() mutable {
       std::move(h)(std::move(a));
     });
+    handler_.reset();
   }
 
  private:
-  Handler handler_;
+  std::optional<Handler> handler_;
   asio::any_io_executor work_;
+  Arg abandoned_;
 };
 
 template <class Arg, class Handler>
-std::unique_ptr<Completion<Arg>> make_completion(Handler h) {
-  return std::make_unique<HandlerCompletion<Arg, Handler>>(std::move(h));
+std::unique_ptr<Completion<Arg>> make_completion(Handler h, Arg abandoned) {
+  return std::make_unique<HandlerCompletion<Arg, Handler>>(std::move(h), std::move(abandoned));
 }
-
-struct HeadResult {
-  std::string error;  // empty on success
-  unsigned status = 0;
-};
 
 struct BodyResult {
   bool ok = false;
   std::string body;
 };
 
+struct HeadResult {
+  std::string error;  // empty on success
+  unsigned status = 0;
+  // The whole answer when it had already ended by the time its head was handed out, so that
+  // read_body() needs no further round trip through the client.
+  std::optional<BodyResult> body{};
+};
+
+// Transfers per multi handle. libcurl (7.88) walks every connection of a multi handle's cache
+// for each new transfer and each removal, so a single multi handle holding thousands of
+// connections spends most of a burst in those walks; shards keep each walk short.
+constexpr std::size_t shard_capacity = 128;
+// How long a drained extra shard keeps its idle connections for the next burst.
+constexpr std::chrono::seconds shard_linger{10};
+// Reset easy handles kept for reuse per client.
+constexpr std::size_t spare_handles = 16;
+// libcurl's receive buffer per transfer (its minimum).
+constexpr long receive_buffer = 1024;
+
 }  // namespace
+
+struct Shard;
 
 // One request and its answer, from build to the end of the body. Touched only on the client's
 // strand once it has been started.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   enum class Phase { Head, Redirect, Body, Finished, Dropped };
+  enum class Waiting { Head, Body };
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
   }
 
+  bool waiting(Waiting w) const { return w == Waiting::Head ? !!head_waiter : !!body_waiter; }
+
+  Client::Impl* owner = nullptr;
   CURL* easy = nullptr;
+  Shard* shard = nullptr;  // the multi handle holding `easy`, while it is held
   curl_slist* header_list = nullptr;
   Request::Method method = Request::Method::Get;
   std::string url;
@@ -228,6 +259,7 @@ struct Transfer {
   Phase phase = Phase::Head;
   bool location_seen = false;
   std::string location;  // the Location header of the current answer
+  unsigned status = 0;   // of the final answer
   unsigned redirect_status = 0;
   std::string redirect_to;
   std::string buffer;  // body bytes not yet handed out
@@ -237,105 +269,109 @@ struct Transfer {
   std::unique_ptr<Completion<BodyResult>> body_waiter;
 };
 
-namespace {
-
-// A socket libcurl asked us to watch. Handlers hold it by shared_ptr; a serial per direction
-// tells a late handler that its wait was withdrawn.
-struct SocketWatch {
-  explicit SocketWatch(const asio::any_io_executor& ex) : sd(ex) {}
-  asio::posix::stream_descriptor sd;
-  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
-  bool reading = false;
-  bool writing = false;
-  bool gone = false;
-  std::uint64_t read_serial = 0;
-  std::uint64_t write_serial = 0;
+// A multi handle and its connection cache.
+struct Shard {
+  Client::Impl* owner = nullptr;
+  std::uint32_t slot = 0;
+  CURLM* multi = nullptr;
+  std::size_t active = 0;                                         // easy handles added
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's next timeout
+  std::chrono::steady_clock::time_point idle_since{};
 };
-
-}  // namespace
 
 struct Client::Impl {
   Impl(asio::any_io_executor ex, Settings s)
-      : executor(ex), strand(asio::make_strand(ex)), timer(strand), settings(std::move(s)) {}
+      : executor(ex),
+        strand(asio::make_strand(ex)),
+        timer(strand),
+        events(strand),
+        settings(std::move(s)) {}
 
   ~Impl() {
     for (auto& [raw, t] : transfers) {
-      curl_multi_remove_handle(multi, t->easy);
+      if (t->shard) curl_multi_remove_handle(t->shard->multi, t->easy);
+      t->shard = nullptr;
       t->phase = Transfer::Phase::Dropped;
     }
-    transfers.clear();
-    if (multi) curl_multi_cleanup(multi);  // closes cached connections through on_close
-    for (auto& [fd, w] : sockets) forget(w);
-    sockets.clear();
+    transfers.clear();  // waiters left are resumed as abandoned
+    for (auto& sh : shards) {
+      if (sh) curl_multi_cleanup(sh->multi);  // closes cached connections through on_close
+    }
+    shards.clear();
+    for (CURL* e : spare) curl_easy_cleanup(e);
   }
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // armed for the earliest shard deadline or linger end
+  std::optional<std::chrono::steady_clock::time_point> timer_at;
   std::uint64_t timer_serial = 0;
+  bool timeouts_posted = false;
+  // Every socket libcurl watches, in one level-triggered epoll set; the reactor watches the set.
+  asio::posix::stream_descriptor events;
+  int epoll_fd = -1;
+  bool events_armed = false;
+  bool drain_posted = false;
   Settings settings;
   std::optional<UrlOrigin> allowed;  // where request headers may go (settings.origin)
-  CURLM* multi = nullptr;
   std::weak_ptr<Client> self;
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::vector<std::unique_ptr<Shard>> shards;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers;
+  std::vector<CURL*> spare;
+  std::vector<std::shared_ptr<Transfer>> heads;  // final heads seen during one libcurl call
 
   // ---- libcurl callbacks (all run on the strand, inside libcurl calls) ----
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* impl = static_cast<Impl*>(userp);
-    auto it = impl->sockets.find(s);
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* sh = static_cast<Shard*>(userp);
+    Impl* impl = sh->owner;
     if (what == CURL_POLL_REMOVE) {
-      if (it != impl->sockets.end()) {
-        forget(it->second);
-        impl->sockets.erase(it);
-      }
+      ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
       return 0;
     }
-    std::shared_ptr<SocketWatch> w;
-    if (it == impl->sockets.end()) {
-      w = std::make_shared<SocketWatch>(impl->executor);
-      boost::system::error_code ec;
-      w->sd.assign(s, ec);
-      if (ec) return -1;
-      impl->sockets.emplace(s, w);
-    } else {
-      w = it->second;
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.u64 = (std::uint64_t{sh->slot} << 32) | static_cast<std::uint32_t>(s);
+    int rc = ::epoll_ctl(impl->epoll_fd, socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
+    if (rc != 0 && (errno == EEXIST || errno == ENOENT)) {
+      rc = ::epoll_ctl(impl->epoll_fd, errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
     }
-    w->wanted = what;
-    impl->arm(s, w);
+    if (rc != 0) {
+      // Unwatchable: let libcurl find the socket broken rather than wait on it for ever. (A -1
+      // here would stop the whole multi handle.)
+      asio::post(impl->strand, [weak = impl->self, slot = sh->slot, s] {
+        if (auto c = weak.lock()) c->impl_->act(slot, s, CURL_CSELECT_ERR);
+      });
+      return 0;
+    }
+    if (!socketp) curl_multi_assign(sh->multi, s, impl);
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* impl = static_cast<Impl*>(userp);
-    std::uint64_t serial = ++impl->timer_serial;
+    auto* sh = static_cast<Shard*>(userp);
+    Impl* impl = sh->owner;
     if (timeout_ms < 0) {
-      impl->timer.cancel();
-      return 0;
+      sh->deadline.reset();
+    } else {
+      sh->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (timeout_ms == 0) {
+        impl->post_timeouts();
+      } else {
+        impl->arm_timer(*sh->deadline);
+      }
     }
-    impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    impl->timer.async_wait(
-        asio::bind_executor(impl->strand, [weak = impl->self, serial](boost::system::error_code) {
-          auto client = weak.lock();
-          if (!client || client->impl_->timer_serial != serial) return;
-          client->impl_->socket_action(CURL_SOCKET_TIMEOUT, 0);
-        }));
     return 0;
   }
 
-  // A fresh socket for libcurl. A watch still filed under the same number is stale.
-  static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
-    auto* impl = static_cast<Impl*>(clientp);
+  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* addr) {
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    impl->drop_watch(fd);
-    return fd;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
   // libcurl is done with a socket: stop watching it, then close it.
   static int on_close(void* clientp, curl_socket_t s) {
-    static_cast<Impl*>(clientp)->drop_watch(s);
+    ::epoll_ctl(static_cast<Impl*>(clientp)->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
     return ::close(s);
   }
 
@@ -370,9 +406,9 @@ struct Client::Impl {
         t->redirect_to = resolve(t->url, t->location);
       } else {
         t->phase = Transfer::Phase::Body;
-        if (t->head_waiter) {
-          std::exchange(t->head_waiter, nullptr)->complete({{}, static_cast<unsigned>(code)});
-        }
+        t->status = static_cast<unsigned>(code);
+        // Handed out once libcurl returns: by then the body may have ended as well.
+        if (t->head_waiter) t->owner->heads.push_back(t->shared_from_this());
       }
     }
     return size * n;
@@ -384,61 +420,16 @@ struct Client::Impl {
     return size * n;
   }
 
-  // ---- socket watching ----
+  // ---- driving libcurl ----
 
-  static void forget(const std::shared_ptr<SocketWatch>& w) {
-    w->gone = true;
-    ++w->read_serial;
-    ++w->write_serial;
-    w->reading = w->writing = false;
-    w->wanted = 0;
-    boost::system::error_code ec;
-    w->sd.cancel(ec);
-    (void)w->sd.release();  // the descriptor stays libcurl's to close
-  }
-
-  void drop_watch(curl_socket_t s) {
-    auto it = sockets.find(s);
-    if (it == sockets.end()) return;
-    forget(it->second);
-    sockets.erase(it);
-  }
-
-  // One-shot waits for what libcurl wants, re-armed after each event. Readiness that is already
-  // there is reported at once (the reactor only reports edges).
-  void arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w) {
-    if (w->gone) return;
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) start_wait(s, w, true);
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) start_wait(s, w, false);
-  }
-
-  void start_wait(curl_socket_t s, const std::shared_ptr<SocketWatch>& w, bool read) {
-    (read ? w->reading : w->writing) = true;
-    std::uint64_t serial = ++(read ? w->read_serial : w->write_serial);
-    auto handler = [weak = self, w, s, serial, read](boost::system::error_code ec) {
-      auto client = weak.lock();
-      if (!client || w->gone || serial != (read ? w->read_serial : w->write_serial)) return;
-      (read ? w->reading : w->writing) = false;
-      int ev = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-      if (ec) ev |= CURL_CSELECT_ERR;
-      client->impl_->socket_action(s, ev);
-      client->impl_->arm(s, w);
-    };
-    pollfd p{s, static_cast<short>(read ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-      asio::post(strand, [h = std::move(handler)]() mutable { h({}); });
-      return;
-    }
-    w->sd.async_wait(
-        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-        asio::bind_executor(strand, std::move(handler)));
-  }
-
-  void socket_action(curl_socket_t s, int ev) {
+  // Runs libcurl for one socket event (or its timeouts), then settles what it finished.
+  void act(std::uint32_t slot, curl_socket_t s, int ev) {
+    if (slot >= shards.size() || !shards[slot]) return;  // a shard gone since the event
+    Shard& sh = *shards[slot];
     int running = 0;
-    curl_multi_socket_action(multi, s, ev, &running);
+    curl_multi_socket_action(sh.multi, s, ev, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(sh.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* raw = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
@@ -447,9 +438,195 @@ struct Client::Impl {
       if (it == transfers.end()) continue;
       auto t = it->second;
       transfers.erase(it);
-      curl_multi_remove_handle(multi, t->easy);
+      detach(*t);
       finished(t, result);
     }
+    hand_out_heads();
+  }
+
+  // Final heads seen during the last libcurl call go to their waiters, each with its whole body
+  // when the answer has already ended.
+  void hand_out_heads() {
+    if (heads.empty()) return;
+    auto ready = std::exchange(heads, {});
+    for (auto& t : ready) {
+      if (!t->head_waiter) continue;
+      HeadResult r{{}, t->status};
+      if (t->phase == Transfer::Phase::Finished) {
+        r.body = BodyResult{t->body_ok, std::exchange(t->buffer, {})};
+      }
+      std::exchange(t->head_waiter, nullptr)->complete(std::move(r));
+    }
+  }
+
+  // Everything ready in the epoll set, then wait for more.
+  void drain() {
+    drain_posted = false;
+    epoll_event evs[64];
+    int n = 0;
+    for (int round = 0; round < 8; ++round) {
+      n = ::epoll_wait(epoll_fd, evs, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        std::uint32_t e = evs[i].events;
+        int ev = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ev |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) ev |= CURL_CSELECT_OUT;
+        if (e & EPOLLERR) ev |= CURL_CSELECT_ERR;
+        act(static_cast<std::uint32_t>(evs[i].data.u64 >> 32),
+            static_cast<curl_socket_t>(evs[i].data.u64 & 0xffffffffu), ev);
+      }
+      if (n < 64) break;
+    }
+    watch_events();
+  }
+
+  // The reactor reports the set's readiness as an edge, so the wait is armed before checking
+  // what is ready already (sockets libcurl left ready, or an edge another thread consumed
+  // before the wait was armed).
+  void watch_events() {
+    if (!events_armed) {
+      events_armed = true;
+      events.async_wait(asio::posix::descriptor_base::wait_read,
+                        asio::bind_executor(strand, [weak = self](boost::system::error_code ec) {
+                          auto c = weak.lock();
+                          if (!c) return;
+                          c->impl_->events_armed = false;
+                          if (ec != asio::error::operation_aborted) c->impl_->drain();
+                        }));
+    }
+    pollfd p{epoll_fd, POLLIN, 0};
+    if (!drain_posted && ::poll(&p, 1, 0) > 0) {
+      drain_posted = true;
+      asio::post(strand, [weak = self] {
+        if (auto c = weak.lock()) c->impl_->drain();
+      });
+    }
+  }
+
+  // libcurl asked for its timeouts to run as soon as possible (never from inside its call).
+  void post_timeouts() {
+    if (timeouts_posted) return;
+    timeouts_posted = true;
+    asio::post(strand, [weak = self] {
+      if (auto c = weak.lock()) c->impl_->run_timeouts();
+    });
+  }
+
+  // The timer is only ever moved earlier here; a wake-up that finds nothing due re-arms it.
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    if (timer_at && *timer_at <= at) return;
+    timer_at = at;
+    std::uint64_t serial = ++timer_serial;
+    timer.expires_at(at);
+    timer.async_wait(asio::bind_executor(strand, [weak = self, serial](boost::system::error_code) {
+      auto c = weak.lock();
+      if (!c || c->impl_->timer_serial != serial) return;
+      c->impl_->timer_at.reset();
+      c->impl_->run_timeouts();
+    }));
+  }
+
+  void run_timeouts() {
+    timeouts_posted = false;
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      Shard* sh = shards[i].get();
+      if (!sh || !sh->deadline || *sh->deadline > now) continue;
+      sh->deadline.reset();
+      act(sh->slot, CURL_SOCKET_TIMEOUT, 0);
+      // libcurl tells of a timeout only when it changes; should this wake-up have come before
+      // libcurl's own clock reached it, ask again rather than wait for a call that never comes.
+      if (!sh->deadline) {
+        long ms = -1;
+        if (curl_multi_timeout(sh->multi, &ms) == CURLM_OK && ms >= 0) {
+          sh->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        }
+      }
+    }
+    // Extra shards drained for a while give their idle connections back.
+    for (std::size_t i = 1; i < shards.size(); ++i) {
+      Shard* sh = shards[i].get();
+      if (sh && sh->active == 0 && sh->idle_since + shard_linger <= now) {
+        curl_multi_cleanup(sh->multi);
+        shards[i].reset();
+      }
+    }
+    while (shards.size() > 1 && !shards.back()) shards.pop_back();
+    schedule();
+  }
+
+  // Arms the timer for whatever comes next: a shard's timeout or the end of a linger.
+  void schedule() {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto earlier = [&next](std::chrono::steady_clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      Shard* sh = shards[i].get();
+      if (!sh) continue;
+      if (sh->deadline) earlier(*sh->deadline);
+      if (i > 0 && sh->active == 0) earlier(sh->idle_since + shard_linger);
+    }
+    if (!next) return;
+    if (*next <= std::chrono::steady_clock::now()) {
+      post_timeouts();
+    } else {
+      arm_timer(*next);
+    }
+  }
+
+  Shard* new_shard(std::uint32_t slot) {
+    auto sh = std::make_unique<Shard>();
+    sh->owner = this;
+    sh->slot = slot;
+    sh->multi = curl_multi_init();
+    if (!sh->multi) return nullptr;
+    curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(sh->multi, CURLMOPT_SOCKETDATA, sh.get());
+    curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(sh->multi, CURLMOPT_TIMERDATA, sh.get());
+    curl_multi_setopt(sh->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(shard_capacity));
+    if (slot == shards.size()) shards.emplace_back();
+    shards[slot] = std::move(sh);
+    return shards[slot].get();
+  }
+
+  // The first shard with room (so that light traffic keeps to one connection cache), or a new
+  // one.
+  Shard* pick_shard() {
+    std::optional<std::uint32_t> free_slot;
+    for (std::uint32_t i = 0; i < shards.size(); ++i) {
+      if (!shards[i]) {
+        if (!free_slot) free_slot = i;
+      } else if (shards[i]->active < shard_capacity) {
+        return shards[i].get();
+      }
+    }
+    return new_shard(free_slot.value_or(static_cast<std::uint32_t>(shards.size())));
+  }
+
+  // Takes the easy handle out of its multi handle.
+  void detach(Transfer& t) {
+    if (!t.shard) return;
+    curl_multi_remove_handle(t.shard->multi, t.easy);
+    if (--t.shard->active == 0) {
+      t.shard->idle_since = std::chrono::steady_clock::now();
+      if (t.shard->slot > 0) schedule();
+    }
+    t.shard = nullptr;
+  }
+
+  // The easy handle goes back to the spares (reset) once its transfer is over.
+  void release_easy(Transfer& t) {
+    CURL* e = std::exchange(t.easy, nullptr);
+    if (!e) return;
+    if (spare.size() < spare_handles) {
+      curl_easy_reset(e);
+      spare.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+    curl_slist_free_all(std::exchange(t.header_list, nullptr));
   }
 
   // ---- transfers ----
@@ -466,6 +643,7 @@ struct Client::Impl {
         return Unexpected{std::string("builder error")};
       }
     }
+    t->owner = this;
     t->method = r.method;
     t->url = std::move(r.url);
     t->headers = std::move(r.headers);
@@ -473,15 +651,25 @@ struct Client::Impl {
     if (settings.total_timeout.count() > 0) {
       t->deadline = std::chrono::steady_clock::now() + settings.total_timeout;
     }
-    t->easy = curl_easy_init();
-    if (!t->easy) return Unexpected{std::string("builder error")};
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    return t;
+  }
+
+  // Sets up an easy handle (a spare or a new one) for `t`: everything but what configure() sets.
+  bool prepare_easy(Transfer& t) {
+    if (!spare.empty()) {
+      t.easy = spare.back();
+      spare.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+    }
+    if (!t.easy) return false;
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
@@ -497,7 +685,12 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see finished()
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    return t;
+    // libcurl's receive buffer lives as long as the transfer (16 kB by default), which made it the
+    // largest single cost of a transfer waiting on a slow provider. Provider answers are a few
+    // kB; a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own
+    // record buffer).
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
+    return true;
   }
 
   // Points the easy handle at t->url with t's method, body and headers. Request headers go only
@@ -552,18 +745,22 @@ struct Client::Impl {
   void start(const std::shared_ptr<Transfer>& t, const UrlOrigin& allowed_origin) {
     t->phase = Transfer::Phase::Head;
     t->location_seen = false;
-    if (!configure(*t, allowed_origin) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      fail_head(t, sending_error(t->url));
-      return;
+    if (!t->easy && !prepare_easy(*t)) return fail_head(t, sending_error(t->url));
+    Shard* sh = configure(*t, allowed_origin) ? pick_shard() : nullptr;
+    if (!sh || curl_multi_add_handle(sh->multi, t->easy) != CURLM_OK) {
+      return fail_head(t, sending_error(t->url));
     }
+    ++sh->active;
+    t->shard = sh;
     transfers.emplace(t.get(), t);
+    if (!events_armed) watch_events();
   }
 
   // Called only while the easy handle is out of the multi handle.
   void fail_head(const std::shared_ptr<Transfer>& t, std::string error) {
     t->phase = Transfer::Phase::Finished;
     t->body_ok = false;
-    if (t->easy) curl_easy_cleanup(std::exchange(t->easy, nullptr));
+    release_easy(*t);
     if (t->head_waiter) std::exchange(t->head_waiter, nullptr)->complete({std::move(error), 0});
   }
 
@@ -575,7 +772,7 @@ struct Client::Impl {
       case Transfer::Phase::Body:
         t->phase = Transfer::Phase::Finished;
         t->body_ok = result == CURLE_OK;
-        curl_easy_cleanup(std::exchange(t->easy, nullptr));
+        release_easy(*t);
         if (t->body_waiter) {
           std::exchange(t->body_waiter, nullptr)
               ->complete({t->body_ok, std::exchange(t->buffer, {})});
@@ -616,9 +813,9 @@ struct Client::Impl {
   // Removes a transfer wherever it stands; a pending waiter learns it failed.
   void drop(const std::shared_ptr<Transfer>& t) {
     if (t->phase == Transfer::Phase::Dropped) return;
-    if (transfers.erase(t.get()) > 0) curl_multi_remove_handle(multi, t->easy);
+    if (transfers.erase(t.get()) > 0) detach(*t);
     t->phase = Transfer::Phase::Dropped;
-    if (t->easy) curl_easy_cleanup(std::exchange(t->easy, nullptr));
+    release_easy(*t);
     t->buffer.clear();
     if (t->head_waiter) {
       std::exchange(t->head_waiter, nullptr)->complete({sending_error(t->url), 0});
@@ -628,31 +825,39 @@ struct Client::Impl {
 
   // ---- awaiting ----
 
+  // Cancelling the awaiting coroutine drops the transfer, provided it still waits for `which`
+  // by the time the strand gets to it.
+  template <class Handler>
+  static void drop_on_cancel(Handler& handler, const std::shared_ptr<Client>& client,
+                             const std::shared_ptr<Transfer>& t, Transfer::Waiting which) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([weak = std::weak_ptr<Client>(client), wt = std::weak_ptr<Transfer>(t),
+                 which](asio::cancellation_type) {
+      auto c = weak.lock();
+      auto tr = wt.lock();
+      if (!c || !tr) return;
+      asio::post(c->impl_->strand, [c, tr, which] {
+        if (tr->waiting(which)) c->impl_->drop(tr);
+      });
+    });
+  }
+
   template <class Token>
   static auto async_head(std::shared_ptr<Client> client, std::shared_ptr<Transfer> t,
                          Token&& token) {
     return asio::async_initiate<Token, void(HeadResult)>(
         [](auto handler, std::shared_ptr<Client> client, std::shared_ptr<Transfer> t) {
+          drop_on_cancel(handler, client, t, Transfer::Waiting::Head);
           Impl* impl = client->impl_.get();
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Client>(client),
-                         wt = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-              auto c = weak.lock();
-              auto tr = wt.lock();
-              if (!c || !tr) return;
-              asio::post(c->impl_->strand, [c, tr] {
-                if (tr->head_waiter) c->impl_->drop(tr);
-              });
-            });
-          }
-          asio::dispatch(
-              impl->strand,
-              [client, t, w = make_completion<HeadResult>(std::move(handler))]() mutable {
-                Impl* impl = client->impl_.get();
-                t->head_waiter = std::move(w);
-                impl->start(t, impl->allowed_for(*t));
-              });
+          HeadResult abandoned{sending_error(t->url), 0};
+          asio::dispatch(impl->strand, [client, t,
+                                        w = make_completion<HeadResult>(
+                                            std::move(handler), std::move(abandoned))]() mutable {
+            Impl* impl = client->impl_.get();
+            t->head_waiter = std::move(w);
+            impl->start(t, impl->allowed_for(*t));
+          });
         },
         token, std::move(client), std::move(t));
   }
@@ -662,21 +867,10 @@ struct Client::Impl {
                          Token&& token) {
     return asio::async_initiate<Token, void(BodyResult)>(
         [](auto handler, std::shared_ptr<Client> client, std::shared_ptr<Transfer> t) {
-          Impl* impl = client->impl_.get();
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Client>(client),
-                         wt = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-              auto c = weak.lock();
-              auto tr = wt.lock();
-              if (!c || !tr) return;
-              asio::post(c->impl_->strand, [c, tr] {
-                if (tr->body_waiter) c->impl_->drop(tr);
-              });
-            });
-          }
+          drop_on_cancel(handler, client, t, Transfer::Waiting::Body);
           asio::dispatch(
-              impl->strand, [t, w = make_completion<BodyResult>(std::move(handler))]() mutable {
+              client->impl_->strand,
+              [t, w = make_completion<BodyResult>(std::move(handler), BodyResult{})]() mutable {
                 if (t->phase == Transfer::Phase::Finished || t->phase == Transfer::Phase::Dropped) {
                   w->complete({t->body_ok, std::exchange(t->buffer, {})});
                 } else {
@@ -694,10 +888,16 @@ Response::Response(std::shared_ptr<Client> client, std::shared_ptr<Transfer> tra
                    unsigned status)
     : client_(std::move(client)), transfer_(std::move(transfer)), status_(status) {}
 
+Response::Response(unsigned status, bool body_ok, std::string body)
+    : status_(status), body_ready_(true), body_ok_(body_ok), body_(std::move(body)) {}
+
 Response::Response(Response&& other) noexcept
     : client_(std::move(other.client_)),
       transfer_(std::move(other.transfer_)),
-      status_(other.status_) {}
+      status_(other.status_),
+      body_ready_(std::exchange(other.body_ready_, false)),
+      body_ok_(other.body_ok_),
+      body_(std::move(other.body_)) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
@@ -705,6 +905,9 @@ Response& Response::operator=(Response&& other) noexcept {
     client_ = std::move(other.client_);
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
+    body_ready_ = std::exchange(other.body_ready_, false);
+    body_ok_ = other.body_ok_;
+    body_ = std::move(other.body_);
   }
   return *this;
 }
@@ -721,6 +924,11 @@ void Response::drop() {
 }
 
 asio::awaitable<Expected<std::string, std::string>> Response::read_body() {
+  if (body_ready_) {
+    body_ready_ = false;
+    if (!body_ok_) co_return Unexpected{std::string(decode_error)};
+    co_return std::move(body_);
+  }
   if (!transfer_) co_return Unexpected{std::string(decode_error)};
   BodyResult r = co_await Client::Impl::async_body(client_, transfer_, asio::use_awaitable);
   transfer_.reset();
@@ -750,12 +958,16 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
       add_pem_certificates(nullptr, impl->settings.extra_ca_pem) == 0) {
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
   }
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return Unexpected{std::string("https client: curl_multi_init failed")};
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return Unexpected{std::string("https client: epoll_create1 failed")};
+  boost::system::error_code ec;
+  impl->events.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Unexpected{"https client: cannot watch the epoll set: " + ec.message()};
+  }
+  impl->epoll_fd = fd;
+  if (!impl->new_shard(0)) return Unexpected{std::string("https client: curl_multi_init failed")};
   std::shared_ptr<Client> client(new Client(std::move(impl)));
   client->impl_->self = client;
   return client;
@@ -768,6 +980,7 @@ asio::awaitable<Expected<Response, std::string>> Client::send(Request request) {
   auto t = std::move(*built);
   HeadResult head = co_await Impl::async_head(self, t, asio::use_awaitable);
   if (!head.error.empty()) co_return Unexpected{std::move(head.error)};
+  if (head.body) co_return Response(head.status, head.body->ok, std::move(head.body->body));
   co_return Response(std::move(self), std::move(t), head.status);
 }
 

@@ -1,9 +1,12 @@
 // The outgoing HTTPS client the brokers use to reach their providers, the provider-origin
 // setting, and small helpers shared by the brokers (form encoding, status texts).
 //
-// A Client drives libcurl's multi-socket interface from the server's own Asio event loop: one
-// multi handle per Client, serialised on its own strand, sockets watched by the reactor. No
-// thread per request and no blocking call. Connections are kept alive and reused per Client.
+// A Client drives libcurl's multi-socket interface from the server's own Asio event loop,
+// serialised on its own strand: libcurl's sockets sit in one epoll set per Client, which the
+// reactor watches. No thread per request and no blocking call. Connections are kept alive and
+// reused per Client; transfers are spread over multi handles of at most 128 each (a new one only
+// when the others are full), since libcurl's per-transfer bookkeeping grows with the number of
+// connections a multi handle holds.
 //
 // Proxies follow libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy
 // (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to
@@ -50,7 +53,9 @@ class Client;
 struct Transfer;
 
 // The head of an answer. The body keeps arriving (and is buffered) until read_body() collects
-// it; destroying the Response drops the transfer at once, whatever is still in flight.
+// it; destroying the Response drops the transfer at once, whatever is still in flight. An answer
+// that had already ended when its head was handed out comes with its body, and the Response then
+// holds no transfer.
 class Response {
  public:
   Response(Response&&) noexcept;
@@ -67,11 +72,15 @@ class Response {
  private:
   friend class Client;
   Response(std::shared_ptr<Client> client, std::shared_ptr<Transfer> transfer, unsigned status);
+  Response(unsigned status, bool body_ok, std::string body);
   void drop();
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Transfer> transfer_;
   unsigned status_ = 0;
+  bool body_ready_ = false;  // body_ (or its failure) is here already
+  bool body_ok_ = false;
+  std::string body_;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

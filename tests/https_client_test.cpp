@@ -428,6 +428,47 @@ TEST_F(HttpsClientTest, ManyConcurrentRequests) {
   }
 }
 
+// More transfers at once than one libcurl multi handle is given (128): the client spreads them
+// over several, and afterwards keeps serving from the connections it has.
+TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
+  MockProvider mock(MockProvider::Mode::Http);
+  mock.on("/n",
+          [](const zelk::test::Recorded& r) { return Answer::of(200, r.target).delayed(300ms); });
+  auto client = make_client();
+  constexpr int burst = 300;
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < burst; ++i) {
+    futures.push_back(asio::co_spawn(
+        io_, fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), asio::use_future));
+  }
+  for (int i = 0; i < burst; ++i) {
+    if (futures[i].wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "request " << i << " of the burst never finished";
+      std::abort();
+    }
+    Outcome out = futures[i].get();
+    EXPECT_EQ(out.error, "") << i;
+    EXPECT_EQ(out.body, "/n?i=" + std::to_string(i));
+  }
+  std::size_t opened = mock.connections();
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/n?after")).body, "/n?after");
+  EXPECT_EQ(mock.connections(), opened) << "a connection of the burst is reused";
+}
+
+// A provider that closes every connection after its answer: each request needs a new socket,
+// which usually gets the number the last one had.
+TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
+  MockProvider mock;
+  mock.on("/once", Answer::of(200, "fresh").with_header("Connection", "close"));
+  auto client = make_client();
+  for (int i = 0; i < 20; ++i) {
+    Outcome out = fetch_now(client, get(mock.origin() + "/once"));
+    EXPECT_EQ(out.error, "") << i;
+    EXPECT_EQ(out.body, "fresh") << i;
+  }
+  EXPECT_EQ(mock.connections(), 20u);
+}
+
 // Sets an environment variable for one scope; the loop threads are idle meanwhile.
 class ScopedEnv {
  public:
