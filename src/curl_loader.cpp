@@ -15,26 +15,18 @@
 
 namespace {
 
+// Every libcurl function the client calls, by its name without the curl_ prefix.
+#define ZELK_CURL_FUNCTIONS(X)                                                                 \
+  X(global_init)                                                                               \
+  X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(free)            \
+      X(slist_append) X(slist_free_all) X(multi_init) X(multi_cleanup) X(multi_setopt)         \
+          X(multi_add_handle) X(multi_remove_handle) X(multi_socket_action) X(multi_info_read) \
+              X(multi_assign) X(multi_timeout) X(url) X(url_cleanup) X(url_set) X(url_get)
+
 struct Api {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
+#define ZELK_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  ZELK_CURL_FUNCTIONS(ZELK_FIELD)
+#undef ZELK_FIELD
   bool ok = false;
 };
 
@@ -48,21 +40,10 @@ Api load() {
   Api a;
   void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return a;
-  a.ok = bind(lib, a.global_init, "curl_global_init") && bind(lib, a.easy_init, "curl_easy_init") &&
-         bind(lib, a.easy_cleanup, "curl_easy_cleanup") &&
-         bind(lib, a.easy_setopt, "curl_easy_setopt") &&
-         bind(lib, a.easy_getinfo, "curl_easy_getinfo") && bind(lib, a.free, "curl_free") &&
-         bind(lib, a.slist_append, "curl_slist_append") &&
-         bind(lib, a.slist_free_all, "curl_slist_free_all") &&
-         bind(lib, a.multi_init, "curl_multi_init") &&
-         bind(lib, a.multi_cleanup, "curl_multi_cleanup") &&
-         bind(lib, a.multi_setopt, "curl_multi_setopt") &&
-         bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
-         bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
-         bind(lib, a.multi_socket_action, "curl_multi_socket_action") &&
-         bind(lib, a.multi_info_read, "curl_multi_info_read") && bind(lib, a.url, "curl_url") &&
-         bind(lib, a.url_cleanup, "curl_url_cleanup") && bind(lib, a.url_set, "curl_url_set") &&
-         bind(lib, a.url_get, "curl_url_get");
+  a.ok = true;
+#define ZELK_BIND(name) a.ok = bind(lib, a.name, "curl_" #name) && a.ok;
+  ZELK_CURL_FUNCTIONS(ZELK_BIND)
+#undef ZELK_BIND
   return a;  // the library stays loaded for the process
 }
 
@@ -85,6 +66,10 @@ CURL* curl_easy_init(void) {
 
 void curl_easy_cleanup(CURL* h) {
   if (h && api().ok) api().easy_cleanup(h);
+}
+
+void curl_easy_reset(CURL* h) {
+  if (h && api().ok) api().easy_reset(h);
 }
 
 // The option's number says the type of its one argument, as in libcurl itself.
@@ -174,6 +159,14 @@ CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
     return nullptr;
   }
   return api().multi_info_read(m, left);
+}
+
+CURLMcode curl_multi_assign(CURLM* m, curl_socket_t s, void* p) {
+  return api().ok ? api().multi_assign(m, s, p) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_timeout(CURLM* m, long* ms) {
+  return api().ok ? api().multi_timeout(m, ms) : CURLM_BAD_HANDLE;
 }
 
 CURLU* curl_url(void) {

@@ -632,6 +632,8 @@ struct Client::Impl {
   // ---- transfers ----
 
   Expected<std::shared_ptr<Transfer>, std::string> build(Request r) {
+    // libcurl (and the TLS library under it) is set up by the first request, not at start-up.
+    init_curl_once();
     auto t = std::make_shared<Transfer>();
     auto origin = parse_origin(r.url);
     if (!origin || (origin->scheme != "https" && origin->scheme != "http") ||
@@ -736,7 +738,8 @@ struct Client::Impl {
     return true;
   }
 
-  UrlOrigin allowed_for(const Transfer& t) const {
+  UrlOrigin allowed_for(const Transfer& t) {
+    if (!allowed && !settings.origin.empty()) allowed = parse_origin(settings.origin);
     if (allowed) return *allowed;
     return parse_origin(t.url).value_or(UrlOrigin{});
   }
@@ -945,15 +948,8 @@ Client::~Client() = default;
 
 Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor ex,
                                                               Settings settings) {
-  init_curl_once();
+  // Nothing here calls libcurl: it is loaded and set up by the first request.
   auto impl = std::make_unique<Impl>(ex, std::move(settings));
-  if (!impl->settings.origin.empty()) {
-    impl->allowed = parse_origin(impl->settings.origin);
-    if (!impl->allowed) {
-      return Unexpected{"https client: the provider origin \"" + impl->settings.origin +
-                        "\" is not an absolute URL"};
-    }
-  }
   if (!impl->settings.extra_ca_pem.empty() &&
       add_pem_certificates(nullptr, impl->settings.extra_ca_pem) == 0) {
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
@@ -967,7 +963,6 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
     return Unexpected{"https client: cannot watch the epoll set: " + ec.message()};
   }
   impl->epoll_fd = fd;
-  if (!impl->new_shard(0)) return Unexpected{std::string("https client: curl_multi_init failed")};
   std::shared_ptr<Client> client(new Client(std::move(impl)));
   client->impl_->self = client;
   return client;

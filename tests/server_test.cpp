@@ -13,6 +13,7 @@
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -396,6 +397,18 @@ TEST(ServerStartTest, ArgumentsAreIgnoredAndStaleSocketsReplaced) {
   ASSERT_TRUE(std::filesystem::exists(base + "/zelk_broker_ping/rpc.sock"));
   ServerProcess second({{"ZELK_SOCKET_DIR", base + "/"}}, true, {"--help", "x"});
   EXPECT_EQ(http_request(second.socket("ping"), "GET", "/health").status, 200);
+}
+
+TEST(ServerStartTest, LibcurlWaitsForTheFirstProviderCall) {
+  // libcurl and the thirty libraries under it cost an idle server most of its start-up time
+  // and resident memory, so it is opened by the first provider call, never at start-up.
+  ServerProcess server({{"EXA_API_KEYS", "k"}, {"SERPER_API_KEYS", "k"}});
+  EXPECT_EQ(rpc(server.socket("ping"), R"({"id":1,"method":"rpc.discover"})").substr(0, 8),
+            R"({"id":1,)");
+  std::ifstream maps("/proc/" + std::to_string(server.pid()) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  EXPECT_THAT(text, Not(HasSubstr("libcurl")));
 }
 
 TEST(ServerStartTest, FailingFirstListenerEndsTheProcess) {
