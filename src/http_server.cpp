@@ -168,7 +168,7 @@ bool client_finished(Socket& sock, const beast::flat_buffer& buffered) {
 // Memory for the fields of one request head, bump-allocated from a block the connection keeps:
 // parsing a usual head then takes nothing from the heap. What does not fit comes from the heap.
 struct HeadArena {
-  static constexpr std::size_t capacity = 2048;
+  static constexpr std::size_t capacity = 1024;  // a usual head needs 400-700 bytes
   alignas(std::max_align_t) unsigned char bytes[capacity];
   std::size_t used = 0;
   bool holds(const void* p) const {
