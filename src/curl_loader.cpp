@@ -16,12 +16,13 @@
 namespace {
 
 // Every libcurl function the client calls, by its name without the curl_ prefix.
-#define ZELK_CURL_FUNCTIONS(X)                                                                 \
-  X(global_init)                                                                               \
-  X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(free)            \
-      X(slist_append) X(slist_free_all) X(multi_init) X(multi_cleanup) X(multi_setopt)         \
-          X(multi_add_handle) X(multi_remove_handle) X(multi_socket_action) X(multi_info_read) \
-              X(multi_assign) X(multi_timeout) X(url) X(url_cleanup) X(url_set) X(url_get)
+#define ZELK_CURL_FUNCTIONS(X)                                                             \
+  X(global_init)                                                                           \
+  X(easy_init)                                                                             \
+  X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(free) X(slist_append)     \
+      X(slist_free_all) X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) \
+          X(multi_remove_handle) X(multi_socket_action) X(multi_info_read) X(multi_assign) \
+              X(multi_timeout) X(url) X(url_cleanup) X(url_set) X(url_get)
 
 struct Api {
 #define ZELK_FIELD(name) decltype(&::curl_##name) name = nullptr;
@@ -52,6 +53,17 @@ const Api& api() {
   return a;
 }
 
+// Hands a setopt call's one argument on, read as the type its option number names (as libcurl
+// itself reads it).
+template <class Result, class Option>
+Result pass_option(Result (*setopt)(void*, Option, ...), void* handle, Option option, va_list ap) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return setopt(handle, option, va_arg(ap, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return setopt(handle, option, va_arg(ap, void*));
+  if (option < CURLOPTTYPE_OFF_T) return setopt(handle, option, va_arg(ap, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return setopt(handle, option, va_arg(ap, curl_off_t));
+  return setopt(handle, option, va_arg(ap, void*));  // blobs are passed by pointer
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,23 +84,11 @@ void curl_easy_reset(CURL* h) {
   if (h && api().ok) api().easy_reset(h);
 }
 
-// The option's number says the type of its one argument, as in libcurl itself.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   if (!api().ok) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api().easy_setopt(h, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api().easy_setopt(h, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api().easy_setopt(h, option, va_arg(ap, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = api().easy_setopt(h, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = api().easy_setopt(h, option, va_arg(ap, void*));
-  }
+  CURLcode rc = pass_option(api().easy_setopt, h, option, ap);
   va_end(ap);
   return rc;
 }
@@ -127,16 +127,7 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   if (!api().ok) return CURLM_BAD_HANDLE;
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api().multi_setopt(m, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api().multi_setopt(m, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api().multi_setopt(m, option, va_arg(ap, void (*)()));
-  } else {
-    rc = api().multi_setopt(m, option, va_arg(ap, curl_off_t));
-  }
+  CURLMcode rc = pass_option(api().multi_setopt, m, option, ap);
   va_end(ap);
   return rc;
 }
