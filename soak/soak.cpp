@@ -226,9 +226,15 @@ struct ProcSample {
   long threads = -1;
   long fds = -1;
   long fd_unix = 0, fd_tcp = 0, fd_other = 0;
+  // Unnamed Unix sockets: libcurl's wake-up socket pair, one per multi handle, kept as long as
+  // the handle (the clients open theirs with their first transfer). Reported, not compared.
+  long fd_pair = 0;
 };
 
-std::set<unsigned long> socket_inodes(const std::vector<std::string>& files, int column) {
+// The inodes in `column` of the /proc/net tables; with `named`, only rows that go on past that
+// column (a Unix socket's path: listeners and the connections they accepted).
+std::set<unsigned long> socket_inodes(const std::vector<std::string>& files, int column,
+                                      bool named = false) {
   std::set<unsigned long> out;
   for (const auto& f : files) {
     std::ifstream in(f);
@@ -236,9 +242,10 @@ std::set<unsigned long> socket_inodes(const std::vector<std::string>& files, int
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream ss(line);
-      std::string field;
+      std::string field, rest;
       for (int i = 0; i <= column && ss >> field; ++i) {
-        if (i == column) out.insert(std::strtoul(field.c_str(), nullptr, 10));
+        if (i == column && (!named || ss >> rest))
+          out.insert(std::strtoul(field.c_str(), nullptr, 10));
       }
     }
   }
@@ -254,9 +261,10 @@ ProcSample sample(pid_t pid, bool classify) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::strtol(line.c_str() + 8, nullptr, 10);
   }
   std::error_code ec;
-  std::set<unsigned long> unix_inodes, tcp_inodes;
+  std::set<unsigned long> unix_inodes, named_unix_inodes, tcp_inodes;
   if (classify) {
     unix_inodes = socket_inodes({"/proc/net/unix"}, 6);
+    named_unix_inodes = socket_inodes({"/proc/net/unix"}, 6, true);
     tcp_inodes = socket_inodes({"/proc/net/tcp", "/proc/net/tcp6"}, 9);
   }
   long n = 0;
@@ -268,8 +276,10 @@ ProcSample sample(pid_t pid, bool classify) {
     std::string target = std::filesystem::read_symlink(entry.path(), lec).string();
     unsigned long ino = 0;
     if (std::sscanf(target.c_str(), "socket:[%lu]", &ino) == 1) {
-      if (unix_inodes.count(ino))
+      if (named_unix_inodes.count(ino))
         ++s.fd_unix;
+      else if (unix_inodes.count(ino))
+        ++s.fd_pair;
       else if (tcp_inodes.count(ino))
         ++s.fd_tcp;
       else
@@ -1373,9 +1383,10 @@ int main(int argc, char** argv) {
     std::printf("        peak         VmRSS %ld kB, threads %ld, fds %ld\n", peak[i].rss_kb,
                 peak[i].threads, peak[i].fds);
     std::printf(
-        "        after        VmRSS %ld kB, threads %ld, fds %ld (unix %ld, tcp %ld, other %ld)\n",
+        "        after        VmRSS %ld kB, threads %ld, fds %ld (unix %ld, tcp %ld, other %ld, "
+        "libcurl wake-up pairs %ld)\n",
         after[i].rss_kb, after[i].threads, after[i].fds, after[i].fd_unix, after[i].fd_tcp,
-        after[i].fd_other);
+        after[i].fd_other, after[i].fd_pair);
   }
   std::printf("\nper case (requests, wrong):\n");
   for (const auto& [name, n] : run.per_case) {

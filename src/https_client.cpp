@@ -380,6 +380,9 @@ struct Client::Impl {
     X509_STORE* store = trust_store(impl->settings.extra_ca_pem);
     if (!store) return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    // An idle pooled connection gives its 16 kB record buffers back, so what the pool holds
+    // stays small however many connections a burst left behind.
+    SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
     return CURLE_OK;
   }
 
