@@ -8,8 +8,9 @@
 // an untrusted certificate, refused connections (https and http), plain http to loopback and a
 // missing key. Clients also walk away mid-request and right after sending a slow broker call.
 //
-// While the load runs, the main instance's VmRSS, threads and descriptors are sampled: RSS at
-// the --rss-mark'th answer and at the last must differ by less than 2 %, and once the clients
+// While the load runs, the main instance's VmRSS, threads and descriptors are sampled: the mean
+// RSS over the tenth of the run after the --rss-mark'th answer and over the last tenth must
+// differ by less than 2 %, and once the clients
 // are gone, threads and non-TCP descriptors must come back to their count before the run (TCP
 // descriptors are libcurl's idle provider connections, which it keeps for reuse; they are
 // reported and bounded).
@@ -1223,8 +1224,15 @@ int main(int argc, char** argv) {
   if (under_valgrind) run.request_timeout = 120s;
   run.deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long>(opt.max_seconds * 1000));
-  // RSS marks, taken by the client loop's thread as the count passes them.
+  // RSS marks, taken by the client loop's thread as the count passes them. A single reading
+  // swings with what happens to be in flight (bodies up to 2 MiB on 128 connections), so growth
+  // is judged on the mean of the readings over the tenth of the run after the mark against the
+  // mean over the last tenth; the single readings are reported beside them.
   long rss_mark_kb = -1, rss_last_kb = -1;
+  const std::uint64_t rss_every = std::max<std::uint64_t>(opt.requests / 200, 1);
+  const std::uint64_t rss_window = std::max<std::uint64_t>(opt.requests / 10, 1);
+  double mark_sum = 0, last_sum = 0;
+  int mark_n = 0, last_n = 0;
   std::mutex peak_mutex;
   ProcSample peak[2];
   const std::uint64_t progress_every = std::max<std::uint64_t>(opt.requests / 20, 1);
@@ -1232,6 +1240,11 @@ int main(int argc, char** argv) {
   run.on_done = [&](std::uint64_t count) {
     if (count == opt.rss_mark) rss_mark_kb = sample(inst[0].pid, false).rss_kb;
     if (count == opt.requests) rss_last_kb = sample(inst[0].pid, false).rss_kb;
+    if (count % rss_every == 0 && count >= opt.rss_mark) {
+      auto kb = static_cast<double>(sample(inst[0].pid, false).rss_kb);
+      if (count < opt.rss_mark + rss_window) mark_sum += kb, ++mark_n;
+      if (count + rss_window > opt.requests) last_sum += kb, ++last_n;
+    }
     if (count % progress_every == 0) {
       ProcSample s = sample(inst[0].pid, false);
       std::printf("soak: %10" PRIu64 " answers, %6.1f s, %" PRIu64
@@ -1321,10 +1334,10 @@ int main(int argc, char** argv) {
                        " requests were made within --max-seconds");
   if (run.wrong) problems.push_back(std::to_string(run.wrong) + " wrong answers");
   double growth = 0;
-  const bool rss_checked = !under_valgrind && opt.requests > opt.rss_mark && rss_mark_kb > 0;
+  const bool rss_checked =
+      !under_valgrind && opt.requests > opt.rss_mark && rss_mark_kb > 0 && mark_n > 0 && last_n > 0;
   if (rss_checked) {
-    growth =
-        100.0 * static_cast<double>(rss_last_kb - rss_mark_kb) / static_cast<double>(rss_mark_kb);
+    growth = 100.0 * (last_sum / last_n - mark_sum / mark_n) / (mark_sum / mark_n);
     if (growth >= 2.0)
       problems.push_back("VmRSS grew " + std::to_string(growth) + " % after the mark");
   }
@@ -1370,8 +1383,12 @@ int main(int argc, char** argv) {
   std::printf("mock provider       %zu requests over %zu TLS connections\n", mock.requests().size(),
               mock.connections());
   if (rss_checked)
-    std::printf("main VmRSS          %ld kB at answer %" PRIu64 ", %ld kB at the last: %+.2f %%\n",
-                rss_mark_kb, opt.rss_mark, rss_last_kb, growth);
+    std::printf("main VmRSS          mean %.0f kB over answers %" PRIu64 "-%" PRIu64
+                ", %.0f kB over the last %" PRIu64
+                ": %+.2f %% (single readings %ld kB at "
+                "answer %" PRIu64 ", %ld kB at the last)\n",
+                mark_sum / mark_n, opt.rss_mark, opt.rss_mark + rss_window, last_sum / last_n,
+                rss_window, growth, rss_mark_kb, opt.rss_mark, rss_last_kb);
   else
     std::printf("main VmRSS          %ld kB at the last answer (growth not checked)\n",
                 rss_last_kb);

@@ -309,6 +309,16 @@ awaitable<std::optional<Answer>> read_rpc_body(Socket& sock, beast::flat_buffer&
   co_return std::nullopt;
 }
 
+// Reads and discards the body of a request answered without it, so that the next request can
+// be parsed. (A coroutine of its own: its parser would otherwise sit in every connection's frame.)
+awaitable<error_code> drain_body(Socket& sock, beast::flat_buffer& buffer, HeadParser& head) {
+  BodyParser rest{std::move(head)};
+  rest.body_limit(drain_limit);
+  error_code ec;
+  co_await bhttp::async_read(sock, buffer, rest, asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 // Runs a request that waits on the service. False when the client hung up first: the work is
 // then abandoned and nothing is answered.
 awaitable<bool> answer_later(Socket& sock, const beast::flat_buffer& buffer, const Router& router,
@@ -431,9 +441,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
     if (drain) {
-      BodyParser rest{std::move(head)};
-      rest.body_limit(drain_limit);
-      co_await bhttp::async_read(sock, buffer, rest, asio::redirect_error(use_awaitable, ec));
+      ec = co_await drain_body(sock, buffer, head);
       if (ec) break;
     }
   }

@@ -1,7 +1,13 @@
 // The broker server: six JSON-RPC services, each on its own Unix socket.
+#include <malloc.h>
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,18 @@ unsigned worker_count() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+// Gives freed heap pages back to the system every ten seconds. malloc keeps what it has freed
+// for reuse, so without this a long-running server's resident size follows the most it ever
+// held at once (a burst, an unlucky mix of large bodies) rather than what it holds.
+asio::awaitable<void> return_free_memory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+    malloc_trim(0);
+  }
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -63,6 +81,7 @@ int main() {
                    });
   }
   services->clear();
+  asio::co_spawn(workers.at(0), return_free_memory(), asio::detached);
 
   workers.start();
 
