@@ -926,12 +926,14 @@ void Response::drop() {
   asio::post(client->impl_->strand, [client, t] { client->impl_->drop(t); });
 }
 
+Expected<std::string, std::string> Response::take_body() {
+  body_ready_ = false;
+  if (!body_ok_) return Unexpected{std::string(decode_error)};
+  return std::move(body_);
+}
+
 asio::awaitable<Expected<std::string, std::string>> Response::read_body() {
-  if (body_ready_) {
-    body_ready_ = false;
-    if (!body_ok_) co_return Unexpected{std::string(decode_error)};
-    co_return std::move(body_);
-  }
+  if (body_ready_) co_return take_body();
   if (!transfer_) co_return Unexpected{std::string(decode_error)};
   BodyResult r = co_await Client::Impl::async_body(client_, transfer_, asio::use_awaitable);
   transfer_.reset();
