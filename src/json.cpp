@@ -43,7 +43,11 @@ Value* Object::find(std::string_view key) {
 }
 
 void Object::append_sorted(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::append_sorted(Member&& member) {
+  members_.push_back(std::move(member));
 }
 
 void Object::reserve(std::size_t n) {
@@ -406,7 +410,7 @@ bool Reader::object(Object& out) {
     push_key(&key);
     if (!value(v)) return false;
     pop();
-    members_.push_back(Member{std::move(key), std::move(v)});
+    members_.emplace_back(std::move(key), std::move(v));
   }
   const std::size_t count = members_.size() - base;
   std::size_t k = base + 1;
@@ -414,9 +418,7 @@ bool Reader::object(Object& out) {
   if (k >= members_.size()) {
     // Keys already ascending (the usual case): moved over as they are.
     out.reserve(count);
-    for (k = base; k < members_.size(); ++k) {
-      out.append_sorted(std::move(members_[k].key), std::move(members_[k].value));
-    }
+    for (k = base; k < members_.size(); ++k) out.append_sorted(std::move(members_[k]));
   } else {
     // Sorted once here rather than inserted one by one: the order of the members' positions by
     // key, ties in reading order, so that of equal keys the last read is kept.
@@ -439,8 +441,7 @@ bool Reader::object(Object& out) {
     out.reserve(count);
     for (std::size_t j = 0; j < order_.size(); ++j) {
       if (j + 1 < order_.size() && members_[order_[j]].key == members_[order_[j + 1]].key) continue;
-      Member& m = members_[order_[j]];
-      out.append_sorted(std::move(m.key), std::move(m.value));
+      out.append_sorted(std::move(members_[order_[j]]));
     }
   }
   members_.resize(base);
