@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -167,18 +168,28 @@ boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response
   co_return body ? json::lossy_utf8(*body) : std::string();
 }
 
-json::Value map_results(const json::Value& answer, std::string_view member,
+json::Value map_results(json::Value&& answer, std::string_view member,
                         std::initializer_list<FieldMap> fields) {
   json::Array items;
-  const json::Value* list = answer.find(member);
+  json::Value* list = answer.is_object() ? answer.as_object().find(member) : nullptr;
   if (list && list->is_array()) {
     items.reserve(list->as_array().size());
-    for (const json::Value& element : list->as_array()) {
+    for (json::Value& element : list->as_array()) {
       json::Object item;
       item.reserve(fields.size());
-      for (const FieldMap& f : fields) {
-        const std::string* s = element.find_string(f.member);
-        item.append_sorted(std::string(f.key), s ? *s : std::string());
+      for (auto f = fields.begin(); f != fields.end(); ++f) {
+        json::Value* v = element.is_object() ? element.as_object().find(f->member) : nullptr;
+        if (!v || !v->is_string()) {
+          item.append_sorted(std::string(f->key), std::string());
+          continue;
+        }
+        // Moved out unless a later key reads the same member.
+        bool read_again = std::any_of(f + 1, fields.end(),
+                                      [f](const FieldMap& g) { return g.member == f->member; });
+        if (read_again)
+          item.append_sorted(std::string(f->key), v->as_string());
+        else
+          item.append_sorted(std::string(f->key), std::move(v->as_string()));
       }
       items.emplace_back(std::move(item));
     }

@@ -156,8 +156,8 @@ struct FieldMap {
 
 // The provider's answer[member] array mapped item by item: every item gets all keys, each the
 // member's string or "" (a non-object element gives all ""). Anything but an object holding an
-// array there gives an empty list.
-json::Value map_results(const json::Value& answer, std::string_view member,
+// array there gives an empty list. The strings are moved out of `answer`, which is used up.
+json::Value map_results(json::Value&& answer, std::string_view member,
                         std::initializer_list<FieldMap> fields);
 
 // Page text cut to at most 50,000 bytes at a character boundary, with a note of the full length.

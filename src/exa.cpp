@@ -117,84 +117,101 @@ https::Request provider_post(const AppState& state, std::string_view path, json:
   };
 }
 
-// Sends one call and reads its 2xx body as JSON; any other status quotes the body as text.
-awaitable<Expected<json::Value, Failure>> fetch_json(const AppState& state,
-                                                     https::Request request) {
-  auto response = co_await call_provider(state, std::move(request));
-  if (!response) co_return Unexpected(std::move(response.error()));
-  unsigned status = response->status();
+// What a 2xx answer's JSON becomes.
+using Mapper = Outcome (*)(json::Value answer);
+
+// The answer's body once it is all here: a 2xx body parsed as JSON and mapped, any other
+// status quoted as text. A plain function, so that its temporaries take no room in the waiting
+// coroutine's frame.
+Outcome settle(unsigned status, Expected<std::string, std::string> body, Mapper map) {
   if (status < 200 || status > 299) {
-    std::string text = co_await read_text_or_empty(*response);
-    co_return Unexpected(internal_error("API error: " + https::status_text(status) + " - " + text));
+    std::string text = body ? json::lossy_utf8(*body) : std::string();
+    return Unexpected(internal_error("API error: " + https::status_text(status) + " - " + text));
   }
-  auto answer = co_await read_json(*response);
-  co_return answer;
+  if (!body) return Unexpected(internal_error("Failed to parse response: " + body.error()));
+  auto answer = json::parse(*body);
+  if (!answer)
+    return Unexpected(internal_error("Failed to parse response: error decoding response body"));
+  return map(std::move(*answer));
 }
 
-// Search items: title and url as strings, plus the score as a double (0.0 when not a number).
-json::Value search_results(const json::Value& answer) {
-  json::Value result = map_results(answer, "results", {{"title", "title"}, {"url", "url"}});
-  json::Array& items = result.as_object().find("results")->as_array();
-  const json::Value* elements = answer.find("results");
-  // map_results made one item per provider element (none unless `elements` is an array).
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const json::Value* score = elements->as_array()[i].find("score");
-    items[i].as_object().set("score",
-                             json::Value(score && score->is_number() ? score->to_double() : 0.0));
+// The one coroutine of a call: sends the request, waits for the whole answer and settles it.
+awaitable<Outcome> exchange(const AppState& state, https::Request request, Mapper map) {
+  auto response = co_await state.client().send(std::move(request));
+  if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
+  if (response->body_ready()) co_return settle(response->status(), response->take_body(), map);
+  auto body = co_await response->read_body();
+  co_return settle(response->status(), std::move(body), map);
+}
+
+awaitable<Outcome> failed(Failure failure) {
+  co_return Unexpected(std::move(failure));
+}
+
+// Search items: title and url as strings ("" otherwise), plus the score as a double (0.0 when
+// not a number); the strings are moved out of the answer.
+Outcome search_results(json::Value answer) {
+  json::Array items;
+  json::Value* list = answer.is_object() ? answer.as_object().find("results") : nullptr;
+  if (list && list->is_array()) {
+    items.reserve(list->as_array().size());
+    for (json::Value& element : list->as_array()) {
+      json::Object* fields = element.is_object() ? &element.as_object() : nullptr;
+      auto take = [fields](std::string_view member) {
+        json::Value* v = fields ? fields->find(member) : nullptr;
+        return v && v->is_string() ? std::move(v->as_string()) : std::string();
+      };
+      const json::Value* score = fields ? fields->find("score") : nullptr;
+      json::Object item;
+      item.reserve(3);
+      item.append_sorted("score", score && score->is_number() ? score->to_double() : 0.0);
+      item.append_sorted("title", take("title"));
+      item.append_sorted("url", take("url"));
+      items.emplace_back(std::move(item));
+    }
   }
-  return result;
+  json::Object result;
+  result.append_sorted("results", std::move(items));
+  return json::Value(std::move(result));
 }
 
-// The provider's semantic search for `query`.
-awaitable<Outcome> exa_search(const AppState& state, std::string_view query,
-                              std::int64_t num_results, bool use_autoprompt) {
-  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
-  json::Object body;
-  body.append_sorted("numResults", num_results);
-  body.append_sorted("query", query);
-  body.append_sorted("type", "neural");
-  body.append_sorted("useAutoprompt", use_autoprompt);
-  https::Request request = provider_post(state, "/search", std::move(body));
-  auto answer = co_await fetch_json(state, std::move(request));
-  if (!answer) co_return Unexpected(std::move(answer.error()));
-  co_return search_results(*answer);
-}
-
-// The text, title and URL of each page in `urls` (not empty).
-awaitable<Outcome> exa_get_content(const AppState& state, json::Array urls) {
-  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
-  json::Object body;
-  body.append_sorted("ids", std::move(urls));
-  body.append_sorted("text", true);
-  https::Request request = provider_post(state, "/contents", std::move(body));
-  auto answer = co_await fetch_json(state, std::move(request));
-  if (!answer) co_return Unexpected(std::move(answer.error()));
-  co_return map_results(*answer, "results", {{"text", "text"}, {"title", "title"}, {"url", "url"}});
+Outcome content_results(json::Value answer) {
+  return map_results(std::move(answer), "results",
+                     {{"text", "text"}, {"title", "title"}, {"url", "url"}});
 }
 
 // exa.search: query required; num_results and use_autoprompt fall back to 10 and true.
 awaitable<Outcome> search(const AppState& state, const json::Value& params) {
   auto query = require_str(params, "query");
-  if (!query) co_return Unexpected(std::move(query.error()));
-  Outcome outcome = co_await exa_search(state, *query, read_num_results(params),
-                                        read_flag(params, "use_autoprompt", true));
-  co_return outcome;
+  if (!query) return failed(std::move(query.error()));
+  if (auto failure = missing_key(state)) return failed(std::move(*failure));
+  json::Object body;
+  body.append_sorted("numResults", read_num_results(params));
+  body.append_sorted("query", *query);
+  body.append_sorted("type", "neural");
+  body.append_sorted("useAutoprompt", read_flag(params, "use_autoprompt", true));
+  return exchange(state, provider_post(state, "/search", std::move(body)), search_results);
 }
 
-// exa.get_content: the string elements of the urls array, at least one.
+// exa.get_content: the string elements of the urls array, at least one; the text, title and URL
+// of each page.
 awaitable<Outcome> get_content(const AppState& state, const json::Value& params) {
   const json::Value* list = params.find("urls");
   if (!list || !list->is_array())
-    co_return Unexpected(Failure{-32602, "Missing required parameter: 'urls' (array)"});
+    return failed(Failure{-32602, "Missing required parameter: 'urls' (array)"});
   json::Array urls;
   for (const json::Value& url : list->as_array())
     if (url.is_string()) urls.push_back(url);
-  if (urls.empty())
-    co_return Unexpected(Failure{-32602, "'urls' must be a non-empty array of strings"});
-  Outcome outcome = co_await exa_get_content(state, std::move(urls));
-  co_return outcome;
+  if (urls.empty()) return failed(Failure{-32602, "'urls' must be a non-empty array of strings"});
+  if (auto failure = missing_key(state)) return failed(std::move(*failure));
+  json::Object body;
+  body.append_sorted("ids", std::move(urls));
+  body.append_sorted("text", true);
+  return exchange(state, provider_post(state, "/contents", std::move(body)), content_results);
 }
 
+// Each method reads its params and builds its request at once; only the exchange with the
+// provider is a coroutine.
 using Operation = awaitable<Outcome> (*)(const AppState&, const json::Value& params);
 
 struct Method {
@@ -212,11 +229,9 @@ constexpr Method methods[] = {
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
                                          const json::Value& params) {
   for (const Method& m : methods) {
-    if (m.name != method) continue;
-    Outcome outcome = co_await m.run(state, params);
-    co_return outcome;
+    if (m.name == method) return m.run(state, params);
   }
-  co_return Unexpected(method_not_found(method));
+  return failed(method_not_found(method));
 }
 
 }  // namespace zelk::exa

@@ -22,7 +22,7 @@ boost::asio::awaitable<Outcome> fetch_results(const AppState& state, https::Requ
   }
   auto answer = co_await read_json(*response);
   if (!answer) co_return Unexpected(std::move(answer).error());
-  co_return map_results(*answer, kind.member, kind.fields);
+  co_return map_results(std::move(*answer), kind.member, kind.fields);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -135,26 +138,29 @@ void serialise_head(std::string& out, const Answer& a, bool closing) {
   out.append("date: ").append(http_date()).append("\r\n\r\n");
 }
 
-// Completes when the client ends its sending side while a request is being handled. Bytes
-// waiting instead are a pipelined request: they are left for the next read and watching stops.
-awaitable<void> hang_up(Socket& sock, const beast::flat_buffer& buffered) {
-  if (buffered.size() == 0) {
-    for (;;) {
-      error_code ec;
-      co_await sock.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
+// Watches a connection while its request is being handled: when the client ends its sending
+// side, the handler is cancelled. Bytes waiting instead are a pipelined request: they are left
+// for the next read and watching stops. A plain callback rather than a coroutine raced against
+// the handler: a waiting call then costs no frames, timer or parallel group for it.
+struct HangUpWatch {
+  asio::cancellation_signal signal;
+  bool hung_up = false;
+  bool done = false;  // the handler has finished: whatever the wait reports is ignored
+};
+
+void hang_up(Socket& sock, std::shared_ptr<HangUpWatch> watch) {
+  sock.async_wait(Socket::wait_read, [&sock, watch = std::move(watch)](error_code ec) mutable {
+    if (watch->done) return;
+    if (!ec) {
       char c;
       ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      if (n > 0) return;  // a pipelined request: stop watching
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return hang_up(sock, std::move(watch));
     }
-  }
-  // Wait until the handler finishes (this branch is then cancelled).
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  error_code ec;
-  co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
+    watch->hung_up = true;
+    watch->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 // True when the client has ended its sending side and no further request is buffered: a
@@ -323,8 +329,18 @@ awaitable<error_code> drain_body(Socket& sock, beast::flat_buffer& buffer, HeadP
 // then abandoned and nothing is answered.
 awaitable<bool> answer_later(Socket& sock, const beast::flat_buffer& buffer, const Router& router,
                              RpcRequest request, std::string& text) {
-  auto outcome = co_await (rpc_handler(router, std::move(request), text) || hang_up(sock, buffer));
-  co_return outcome.index() == 0;
+  auto watch = std::make_shared<HangUpWatch>();
+  if (buffer.size() == 0) hang_up(sock, watch);
+  auto executor = co_await asio::this_coro::executor;
+  auto [thrown] = co_await asio::co_spawn(
+      executor, rpc_handler(router, std::move(request), text),
+      asio::bind_cancellation_slot(watch->signal.slot(), asio::as_tuple(use_awaitable)));
+  watch->done = true;
+  if (watch->hung_up) co_return false;
+  error_code ignored;
+  sock.cancel(ignored);  // the watch's wait, if still pending
+  if (thrown) std::rethrow_exception(thrown);
+  co_return true;
 }
 
 // Serves one connection: requests one after another, answered in order.

@@ -251,6 +251,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   Request::Method method = Request::Method::Get;
   std::string url;
+  UrlOrigin origin;  // of `url`, parsed once when the url is set
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int redirects = 0;
@@ -651,6 +652,7 @@ struct Client::Impl {
     t->owner = this;
     t->method = r.method;
     t->url = std::move(r.url);
+    t->origin = std::move(*origin);
     t->headers = std::move(r.headers);
     if (r.method == Request::Method::Post) t->body = std::move(r.body);
     if (settings.total_timeout.count() > 0) {
@@ -710,8 +712,7 @@ struct Client::Impl {
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    auto here = parse_origin(t.url);
-    bool trusted = here && *here == allowed_origin;
+    bool trusted = t.origin == allowed_origin;
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
     bool content_type = false;
@@ -744,7 +745,7 @@ struct Client::Impl {
   UrlOrigin allowed_for(const Transfer& t) {
     if (!allowed && !settings.origin.empty()) allowed = parse_origin(settings.origin);
     if (allowed) return *allowed;
-    return parse_origin(t.url).value_or(UrlOrigin{});
+    return t.origin;
   }
 
   // Starts (or restarts, after a redirect) the transfer; failures go to the head waiter.
@@ -812,6 +813,7 @@ struct Client::Impl {
     }
     UrlOrigin allowed_origin = allowed_for(*t);
     t->url = std::move(t->redirect_to);
+    t->origin = std::move(*next);
     t->redirect_to.clear();
     start(t, allowed_origin);
   }
@@ -929,12 +931,14 @@ void Response::drop() {
   asio::post(client->impl_->strand, [client, t] { client->impl_->drop(t); });
 }
 
+Expected<std::string, std::string> Response::take_body() {
+  body_ready_ = false;
+  if (!body_ok_) return Unexpected{std::string(decode_error)};
+  return std::move(body_);
+}
+
 asio::awaitable<Expected<std::string, std::string>> Response::read_body() {
-  if (body_ready_) {
-    body_ready_ = false;
-    if (!body_ok_) co_return Unexpected{std::string(decode_error)};
-    co_return std::move(body_);
-  }
+  if (body_ready_) co_return take_body();
   if (!transfer_) co_return Unexpected{std::string(decode_error)};
   BodyResult r = co_await Client::Impl::async_body(client_, transfer_, asio::use_awaitable);
   transfer_.reset();

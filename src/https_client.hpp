@@ -68,6 +68,10 @@ class Response {
   // The whole body, or "error decoding response body" when it cannot be read to its end.
   // Call at most once.
   boost::asio::awaitable<Expected<std::string, std::string>> read_body();
+  // True when the whole answer came with its head: take_body() then gives what read_body()
+  // would, with no waiting (and no coroutine frame). Either one is called at most once.
+  bool body_ready() const { return body_ready_; }
+  Expected<std::string, std::string> take_body();
 
  private:
   friend class Client;

@@ -43,7 +43,11 @@ Value* Object::find(std::string_view key) {
 }
 
 void Object::append_sorted(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::append_sorted(Member&& member) {
+  members_.push_back(std::move(member));
 }
 
 void Object::reserve(std::size_t n) {
@@ -406,15 +410,38 @@ bool Reader::object(Object& out) {
     push_key(&key);
     if (!value(v)) return false;
     pop();
-    members_.push_back(Member{std::move(key), std::move(v)});
+    members_.emplace_back(std::move(key), std::move(v));
   }
-  out.reserve(members_.size() - base);
-  for (std::size_t k = base; k < members_.size(); ++k) {
-    Member& m = members_[k];
-    if (out.empty() || out.members().back().key < m.key) {
-      out.append_sorted(std::move(m.key), std::move(m.value));
+  const std::size_t count = members_.size() - base;
+  std::size_t k = base + 1;
+  while (k < members_.size() && members_[k - 1].key < members_[k].key) ++k;
+  if (k >= members_.size()) {
+    // Keys already ascending (the usual case): moved over as they are.
+    out.reserve(count);
+    for (k = base; k < members_.size(); ++k) out.append_sorted(std::move(members_[k]));
+  } else {
+    // Sorted once here rather than inserted one by one: the order of the members' positions by
+    // key, ties in reading order, so that of equal keys the last read is kept.
+    order_.clear();
+    if (count <= 32) {
+      // Insertion sort for the usual small object: no buffer, ties stay in reading order.
+      for (k = base; k < members_.size(); ++k) {
+        const std::string& key = members_[k].key;
+        std::size_t j = order_.size();
+        order_.push_back(0);
+        for (; j > 0 && key < members_[order_[j - 1]].key; --j) order_[j] = order_[j - 1];
+        order_[j] = static_cast<std::uint32_t>(k);
+      }
     } else {
-      out.set(std::move(m.key), std::move(m.value));
+      for (k = base; k < members_.size(); ++k) order_.push_back(static_cast<std::uint32_t>(k));
+      std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return members_[a].key < members_[b].key;
+      });
+    }
+    out.reserve(count);
+    for (std::size_t j = 0; j < order_.size(); ++j) {
+      if (j + 1 < order_.size() && members_[order_[j]].key == members_[order_[j + 1]].key) continue;
+      out.append_sorted(std::move(members_[order_[j]]));
     }
   }
   members_.resize(base);

@@ -32,6 +32,7 @@ class Object {
   bool empty() const;
   // Appends without a search; the caller guarantees the key is greater than every present key.
   void append_sorted(std::string key, Value value);
+  void append_sorted(Member&& member);  // the same, moving a whole member in
   // Room for n members without reallocation (readers that know the count up front).
   void reserve(std::size_t n);
   bool operator==(const Object& other) const;

@@ -103,6 +103,7 @@ class Reader {
   // that every container is allocated once at its final size.
   std::vector<Value> elements_;
   std::vector<Member> members_;
+  std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
   Error error_;
 };
 

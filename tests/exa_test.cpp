@@ -339,4 +339,30 @@ TEST_F(ExaServer, ClientHangingUpAbandonsTheProviderCall) {
   EXPECT_TRUE(server.running());
 }
 
+// A request sent behind one still waiting on the provider is no hang-up: both are answered, in
+// order, on the same connection.
+TEST_F(ExaServer, PipelinedRequestBehindAWaitingCallIsAnsweredInOrder) {
+  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(200ms));
+  ServerProcess server(env());
+  int fd = connect_unix(server.socket("exa"));
+  ASSERT_GE(fd, 0);
+  auto request = [](std::string_view id) {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                       R"(,"method":"exa.search","params":{"query":"q"}})";
+    return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+           "content-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  ASSERT_TRUE(send_all(fd, request("1") + request("2")));
+  std::string buffer;
+  for (std::string_view id : {"1", "2"}) {
+    auto answer = read_response(fd, buffer);
+    ASSERT_TRUE(answer) << "answer " << id;
+    EXPECT_EQ(answer->body,
+              R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
+  }
+  ::close(fd);
+  EXPECT_EQ(mock_.requests().size(), 2u);
+}
+
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/label.hpp"
-
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "support/label.hpp"
 
 namespace zelk::json {
 namespace {
@@ -18,7 +19,9 @@ struct ReadCase {
   std::string written;  // the value written back compactly
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << zelk::test::label(c.text); }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << zelk::test::label(c.text);
+}
 
 class ReadValues : public testing::TestWithParam<ReadCase> {};
 
@@ -53,6 +56,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\"",
                  "\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\""},
         ReadCase{"{\"\\u0061\":1,\"a\":2}", "{\"a\":2}"}));
+
+// Objects read out of order, on both sides of the reader's small-object sort: members in key
+// order, and of equal keys the one read last, wherever the duplicates stand.
+TEST(Json, LargeObjectsSortAndKeepTheLastOfEqualKeys) {
+  for (int count : {20, 33, 100}) {
+    std::string text = "{";
+    std::map<std::string, std::string> expected;
+    auto add = [&](const std::string& key, const std::string& value) {
+      if (text.size() > 1) text += ',';
+      text += "\"" + key + "\":" + value;
+      expected[key] = value;
+    };
+    for (int i = count - 1; i >= 0; --i) add("k" + std::to_string(1000 + i), std::to_string(i));
+    add("k1005", "\"again\"");
+    add("k1000", "[1]");
+    add("k1005", "\"last\"");
+    text += '}';
+    std::string written = "{";
+    for (const auto& [key, value] : expected) {
+      if (written.size() > 1) written += ',';
+      written += "\"" + key + "\":" + value;
+    }
+    written += '}';
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().describe();
+    EXPECT_EQ(write(*v), written) << count;
+  }
+}
 
 TEST(Json, NumberKinds) {
   struct Case {
@@ -89,7 +120,9 @@ struct ErrorCase {
   std::string described;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << zelk::test::label(c.text); }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << zelk::test::label(c.text);
+}
 
 class ReadErrors : public testing::TestWithParam<ErrorCase> {};
 
