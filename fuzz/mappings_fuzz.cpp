@@ -44,7 +44,8 @@ const Mapping mappings[] = {
 };
 
 void check_mapping(const json::Value& answer, const Mapping& m) {
-  json::Value result = map_results(answer, m.member, m.fields);
+  // map_results consumes its answer; the original stays for the comparison below.
+  json::Value result = map_results(json::Value(answer), m.member, m.fields);
   fuzz::check(result.is_object() && result.as_object().size() == 1, "result is not {results}");
   const json::Value* items = result.find("results");
   fuzz::check(items && items->is_array(), "results is not an array");

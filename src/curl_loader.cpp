@@ -66,6 +66,12 @@ Result pass_option(Result (*setopt)(void*, Option, ...), void* handle, Option op
 
 }  // namespace
 
+// The prototypes are libcurl's own, whose last named parameter before `...` is an enum; clang
+// warns that va_start then relies on the enum's promotion, which is what libcurl itself does.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

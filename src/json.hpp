@@ -98,6 +98,10 @@ class Value {
 };
 
 struct Member {
+  Member() = default;
+  // (Spelt out so that emplace_back(key, value) builds in place with every compiler; clang 14
+  // has no parenthesised aggregate initialisation.)
+  Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
   std::string key;
   Value value;
   bool operator==(const Member&) const = default;
