@@ -404,7 +404,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
         }
         std::optional<RpcRequest> waiting;
         if (head.is_done() || (content_length && *content_length <= rpc_body_limit &&
-                               buffer.size() >= *content_length && !wants_continue(head))) {
+                               buffer.size() >= *content_length && !expects_continue)) {
           // The usual case: the whole body came with its head and is decoded in place.
           std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
           answer = answer_body({static_cast<const char*>(buffer.data().data()), length}, *router,
