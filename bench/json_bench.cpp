@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "heap.hpp"
 #include "json.hpp"
 
 namespace {
@@ -151,6 +152,7 @@ BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelk::tune_heap();  // as the server runs
   if (const char* dir = std::getenv("ZELK_JSON_BODIES")) {
     static std::string mix = read_file(std::string(dir) + "/mix.json");
     static std::string text = read_file(std::string(dir) + "/text.json");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "heap.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
 #include "services.hpp"
@@ -57,12 +58,14 @@ asio::awaitable<void> return_free_memory() {
 }  // namespace
 
 int main() {
+  zelk::tune_heap();
   std::signal(SIGPIPE, SIG_IGN);
   zelk::log::init(std::getenv("LOG_FILTER"), std::getenv("NO_COLOR"));
 
   zelk::http::Workers workers(worker_count());
 
-  const std::string base = zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
+  const std::string base =
+      zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
   auto services = zelk::build_services(workers);
   if (!services) fatal(services.error());
 
@@ -73,12 +76,13 @@ int main() {
     std::string path = zelk::join_path(zelk::join_path(base, name), "rpc.sock");
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
     listeners.push_back(done->get_future());
-    asio::co_spawn(workers.at(0),
-                   zelk::http::serve_socket(name, std::move(path), std::move(service.router), workers),
-                   [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
-                     if (e) err.message = "listener task of " + name + " ended abnormally";
-                     done->set_value(std::move(err));
-                   });
+    asio::co_spawn(
+        workers.at(0),
+        zelk::http::serve_socket(name, std::move(path), std::move(service.router), workers),
+        [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
+          if (e) err.message = "listener task of " + name + " ended abnormally";
+          done->set_value(std::move(err));
+        });
   }
   services->clear();
   asio::co_spawn(workers.at(0), return_free_memory(), asio::detached);
