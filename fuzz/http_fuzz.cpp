@@ -72,11 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string answer;
   bool sent = false, closed = false, served = false;
-  asio::co_spawn(ioc, zelk::http::serve_connection(std::move(server), router),
-                 [&](std::exception_ptr e) {
-                   zelk::fuzz::check(!e, "serve_connection threw");
-                   served = true;
-                 });
+  zelk::http::serve_connection(std::move(server), router, [&](std::exception_ptr e) {
+    zelk::fuzz::check(!e, "serve_connection threw");
+    served = true;
+  });
   asio::co_spawn(ioc, send_all(client, input, sent), asio::detached);
   asio::co_spawn(ioc, receive_all(client, answer, closed), asio::detached);
   ioc.restart();

@@ -51,12 +51,6 @@ bool answer_now(const Router& router, const RpcRequest& request, std::string& ou
   return true;
 }
 
-boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
-                                         std::string& out) {
-  Outcome outcome = co_await router.dispatch(request.method, request.params);
-  write_envelope(out, request.id, outcome);
-}
-
 Outcome discover(const ServiceInfo& info) {
   auto doc = json::parse(info.document);
   if (!doc)

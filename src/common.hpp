@@ -68,11 +68,9 @@ struct Router {
 
 // The /rpc frame runs the request's method ("rpc.discover" or the service's own) and appends
 // the envelope with the request's id to `out`. answer_now does so for what needs no waiting
-// (rpc.discover and a local service's methods) and returns false for the rest, which
-// rpc_handler answers.
+// (rpc.discover and a local service's methods) and returns false for the rest, whose outcome
+// the connection awaits from router.dispatch and then writes with write_envelope.
 bool answer_now(const Router& router, const RpcRequest& request, std::string& out);
-boost::asio::awaitable<void> rpc_handler(const Router& router, RpcRequest request,
-                                         std::string& out);
 
 // rpc.discover: the stored document parsed anew, or -32603.
 Outcome discover(const ServiceInfo& info);

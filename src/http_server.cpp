@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,7 +40,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using Socket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -139,11 +135,12 @@ void serialise_head(std::string& out, const Answer& a, bool closing) {
 }
 
 // Watches a connection while its request is being handled: when the client ends its sending
-// side, the handler is cancelled. Bytes waiting instead are a pipelined request: they are left
-// for the next read and watching stops. A plain callback rather than a coroutine raced against
-// the handler: a waiting call then costs no frames, timer or parallel group for it.
+// side, the connection's hang-up signal is emitted, which cancels whatever the handler awaits.
+// Bytes waiting instead are a pipelined request: they are left for the next read and watching
+// stops. A plain callback rather than a coroutine raced against the handler: a waiting call
+// then costs no frames, timer or parallel group for it.
 struct HangUpWatch {
-  asio::cancellation_signal signal;
+  asio::cancellation_signal* signal = nullptr;  // the connection's; see serve_connection
   bool hung_up = false;
   bool done = false;  // the handler has finished: whatever the wait reports is ignored
 };
@@ -159,7 +156,7 @@ void hang_up(Socket& sock, std::shared_ptr<HangUpWatch> watch) {
         return hang_up(sock, std::move(watch));
     }
     watch->hung_up = true;
-    watch->signal.emit(asio::cancellation_type::terminal);
+    watch->signal->emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -325,26 +322,50 @@ awaitable<error_code> drain_body(Socket& sock, beast::flat_buffer& buffer, HeadP
   co_return ec;
 }
 
-// Runs a request that waits on the service. False when the client hung up first: the work is
-// then abandoned and nothing is answered.
+// Runs a request that waits on the service, its envelope going to `text`. False when the client
+// hung up first: the work is then abandoned and nothing is answered. The handler runs in the
+// connection's own coroutine: a hang-up cancels it through the connection's signal, so a call
+// needs no coroutine of its own.
 awaitable<bool> answer_later(Socket& sock, const beast::flat_buffer& buffer, const Router& router,
-                             RpcRequest request, std::string& text) {
+                             RpcRequest request, std::string& text,
+                             asio::cancellation_signal& hang_up_signal) {
   auto watch = std::make_shared<HangUpWatch>();
+  watch->signal = &hang_up_signal;
+  // Whatever way this frame is left, the watch must not emit afterwards.
+  struct Finished {
+    HangUpWatch& watch;
+    ~Finished() { watch.done = true; }
+  } finished{*watch};
   if (buffer.size() == 0) hang_up(sock, watch);
-  auto executor = co_await asio::this_coro::executor;
-  auto [thrown] = co_await asio::co_spawn(
-      executor, rpc_handler(router, std::move(request), text),
-      asio::bind_cancellation_slot(watch->signal.slot(), asio::as_tuple(use_awaitable)));
+  std::optional<Outcome> outcome;
+  std::exception_ptr thrown;
+  try {
+    outcome.emplace(co_await router.dispatch(request.method, request.params));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   watch->done = true;
   if (watch->hung_up) co_return false;
   error_code ignored;
   sock.cancel(ignored);  // the watch's wait, if still pending
   if (thrown) std::rethrow_exception(thrown);
+  write_envelope(text, request.id, *outcome);
   co_return true;
 }
 
+// The parser of the request head being read, with the arena its fields come from. Held apart
+// from the connection's frame, so that a connection whose call is waiting on a provider can
+// give it back.
+struct HeadState {
+  HeadArena arena;
+  std::optional<HeadParser> parser;
+};
+
 // Serves one connection: requests one after another, answered in order.
-awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router) {
+awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router,
+                               asio::cancellation_signal& hang_up_signal) {
+  // A hang-up cancels the awaited operation with an error, never by throwing at the next await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::flat_buffer buffer;
   std::string head_text;  // the answer's head, rebuilt in place for every answer
   std::string text;       // the answer's body when it is not a constant
@@ -352,11 +373,11 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
   // Writes are tried at once and fall back to the reactor only when the socket is full.
   sock.non_blocking(true, ec);
   if (ec) co_return;
-  HeadArena arena;
-  std::optional<HeadParser> parser;
+  std::unique_ptr<HeadState> state;
   for (;;) {
-    fresh_parser(parser, arena);
-    HeadParser& head = *parser;
+    if (!state) state = std::make_unique<HeadState>();
+    fresh_parser(state->parser, state->arena);
+    HeadParser& head = *state->parser;
     while (!parse_buffered(head, buffer, ec) && !ec) {
       std::size_t n =
           co_await sock.async_read_some(read_room(buffer), asio::redirect_error(use_awaitable, ec));
@@ -422,7 +443,12 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           }
         }
         if (waiting) {
-          bool answered = co_await answer_later(sock, buffer, *router, std::move(*waiting), text);
+          // Nothing of the head is needed any more: while the call waits, the connection holds
+          // only its socket and frame. (The head's parser and fields are not used below.)
+          state.reset();
+          if (buffer.size() == 0) buffer.shrink_to_fit();
+          bool answered = co_await answer_later(sock, buffer, *router, std::move(*waiting), text,
+                                                hang_up_signal);
           if (!answered) co_return;  // the client hung up: drop the connection
           answer = {200, json_type, text, {}};
         }
@@ -467,8 +493,21 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
 
 }  // namespace
 
-awaitable<void> serve_connection(Socket sock, std::shared_ptr<const Router> router) {
-  return serve_requests(std::move(sock), std::move(router));
+void serve_connection(Socket sock, std::shared_ptr<const Router> router,
+                      std::function<void(std::exception_ptr)> done) {
+  // The signal outlives the coroutine: the completion handler holds it.
+  struct Connection {
+    asio::cancellation_signal hang_up;
+    std::function<void(std::exception_ptr)> done;
+  };
+  auto connection = std::make_shared<Connection>();
+  connection->done = std::move(done);
+  auto executor = sock.get_executor();
+  asio::co_spawn(
+      executor, serve_requests(std::move(sock), std::move(router), connection->hang_up),
+      asio::bind_cancellation_slot(connection->hang_up.slot(), [connection](std::exception_ptr e) {
+        if (connection->done) connection->done(e);
+      }));
 }
 
 std::string os_error_text(int err) {
@@ -558,8 +597,7 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
     Socket sock(workers.next());
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return ListenerError{os_error_text(ec.value())};
-    auto sock_executor = sock.get_executor();
-    asio::co_spawn(sock_executor, serve_connection(std::move(sock), router), asio::detached);
+    serve_connection(std::move(sock), router);
   }
 }
 

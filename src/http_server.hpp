@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
+#include <exception>
+#include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.hpp"
 
@@ -28,7 +30,9 @@ class Workers {
   explicit Workers(unsigned count);
   // The loop for the next connection, round robin.
   boost::asio::any_io_executor next();
-  boost::asio::any_io_executor at(std::size_t i) { return loops_[i % loops_.size()]->get_executor(); }
+  boost::asio::any_io_executor at(std::size_t i) {
+    return loops_[i % loops_.size()]->get_executor();
+  }
   // One executor per loop, in loop order.
   std::vector<boost::asio::any_io_executor> executors();
   // Runs every loop on a thread of its own (the calling thread is not used).
@@ -47,9 +51,12 @@ boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string
                                                    std::shared_ptr<const Router> router,
                                                    Workers& workers);
 
-// Serves one accepted connection until the client is done (also the fuzzers' way in).
-boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket sock,
-                                              std::shared_ptr<const Router> router);
+// Starts serving one accepted connection on its socket's executor, until the client is done
+// (also the fuzzers' way in). `done`, when given, is called at the end with what the serving
+// coroutine threw, if anything.
+void serve_connection(boost::asio::local::stream_protocol::socket sock,
+                      std::shared_ptr<const Router> router,
+                      std::function<void(std::exception_ptr)> done = {});
 
 // The text of an operating-system error: "Permission denied (os error 13)".
 std::string os_error_text(int err);

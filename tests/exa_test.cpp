@@ -339,6 +339,34 @@ TEST_F(ExaServer, ClientHangingUpAbandonsTheProviderCall) {
   EXPECT_TRUE(server.running());
 }
 
+// A connection gives its head parser and read buffer back while a call waits, and takes them
+// anew for the next request: calls one after another on one connection, the middle one with a
+// head larger than the parser's arena, are each answered.
+TEST_F(ExaServer, CallsOneAfterAnotherOnOneConnectionAreEachAnswered) {
+  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(20ms));
+  ServerProcess server(env());
+  int fd = connect_unix(server.socket("exa"));
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  for (int id = 1; id <= 3; ++id) {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"exa.search","params":{"query":"q"}})";
+    std::string extra;
+    if (id == 2)
+      for (int i = 0; i < 40; ++i)
+        extra += "x-filler-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    ASSERT_TRUE(send_all(fd, "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
+                                 extra + "content-length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+    auto answer = read_response(fd, buffer);
+    ASSERT_TRUE(answer) << "answer " << id;
+    EXPECT_EQ(answer->body,
+              R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
+  }
+  ::close(fd);
+  EXPECT_EQ(mock_.requests().size(), 3u);
+}
+
 // A request sent behind one still waiting on the provider is no hang-up: both are answered, in
 // order, on the same connection.
 TEST_F(ExaServer, PipelinedRequestBehindAWaitingCallIsAnsweredInOrder) {
