@@ -322,35 +322,32 @@ awaitable<error_code> drain_body(Socket& sock, beast::flat_buffer& buffer, HeadP
   co_return ec;
 }
 
-// Runs a request that waits on the service, its envelope going to `text`. False when the client
-// hung up first: the work is then abandoned and nothing is answered. The handler runs in the
-// connection's own coroutine: a hang-up cancels it through the connection's signal, so a call
-// needs no coroutine of its own.
-awaitable<bool> answer_later(Socket& sock, const beast::flat_buffer& buffer, const Router& router,
-                             RpcRequest request, std::string& text,
-                             asio::cancellation_signal& hang_up_signal) {
+// Starts watching for a hang-up while a request waits on the service: the handler then runs in
+// the connection's own coroutine, and a hang-up cancels it through the connection's signal, so a
+// call needs no coroutine of its own. A request already buffered behind it is no hang-up.
+std::shared_ptr<HangUpWatch> watch_hang_up(Socket& sock, const beast::flat_buffer& buffer,
+                                           asio::cancellation_signal& hang_up_signal) {
   auto watch = std::make_shared<HangUpWatch>();
   watch->signal = &hang_up_signal;
-  // Whatever way this frame is left, the watch must not emit afterwards.
-  struct Finished {
-    HangUpWatch& watch;
-    ~Finished() { watch.done = true; }
-  } finished{*watch};
   if (buffer.size() == 0) hang_up(sock, watch);
-  std::optional<Outcome> outcome;
-  std::exception_ptr thrown;
-  try {
-    outcome.emplace(co_await router.dispatch(request.method, request.params));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  watch->done = true;
-  if (watch->hung_up) co_return false;
+  return watch;
+}
+
+// Ends the watch once the handler is done, whichever way its scope is left: the watch must not
+// emit afterwards.
+struct WatchEnd {
+  HangUpWatch& watch;
+  ~WatchEnd() { watch.done = true; }
+};
+
+// The handler has finished: stops the watch and tells whether the client is still there (when
+// it hung up, the work is abandoned and nothing is answered).
+bool client_stayed(Socket& sock, HangUpWatch& watch) {
+  watch.done = true;
+  if (watch.hung_up) return false;
   error_code ignored;
   sock.cancel(ignored);  // the watch's wait, if still pending
-  if (thrown) std::rethrow_exception(thrown);
-  write_envelope(text, request.id, *outcome);
-  co_return true;
+  return true;
 }
 
 // The parser of the request head being read, with the arena its fields come from. Held apart
@@ -447,9 +444,18 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           // only its socket and frame. (The head's parser and fields are not used below.)
           state.reset();
           if (buffer.size() == 0) buffer.shrink_to_fit();
-          bool answered = co_await answer_later(sock, buffer, *router, std::move(*waiting), text,
-                                                hang_up_signal);
-          if (!answered) co_return;  // the client hung up: drop the connection
+          auto watch = watch_hang_up(sock, buffer, hang_up_signal);
+          WatchEnd watch_end{*watch};
+          std::optional<Outcome> outcome;
+          std::exception_ptr thrown;
+          try {
+            outcome.emplace(co_await router->dispatch(waiting->method, waiting->params));
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          if (!client_stayed(sock, *watch)) co_return;  // hung up: drop the connection
+          if (thrown) std::rethrow_exception(thrown);
+          write_envelope(text, waiting->id, *outcome);
           answer = {200, json_type, text, {}};
         }
         break;
