@@ -1,6 +1,9 @@
 // The exa service.
 #include "exa.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -120,10 +123,11 @@ https::Request provider_post(const AppState& state, std::string_view path, json:
 // What a 2xx answer's JSON becomes.
 using Mapper = Outcome (*)(json::Value answer);
 
-// The answer's body once it is all here: a 2xx body parsed as JSON and mapped, any other
-// status quoted as text. A plain function, so that its temporaries take no room in the waiting
-// coroutine's frame.
-Outcome settle(unsigned status, Expected<std::string, std::string> body, Mapper map) {
+// The whole answer: a 2xx body parsed as JSON and mapped, any other status quoted as text.
+Outcome settle(https::FetchResult fetched, Mapper map) {
+  if (!fetched) return Unexpected(internal_error("Request failed: " + fetched.error()));
+  auto& body = fetched->body;
+  unsigned status = fetched->status;
   if (status < 200 || status > 299) {
     std::string text = body ? json::lossy_utf8(*body) : std::string();
     return Unexpected(internal_error("API error: " + https::status_text(status) + " - " + text));
@@ -135,13 +139,23 @@ Outcome settle(unsigned status, Expected<std::string, std::string> body, Mapper 
   return map(std::move(*answer));
 }
 
-// The one coroutine of a call: sends the request, waits for the whole answer and settles it.
+// A call's exchange with the provider: the request, the whole answer, then settle() on the
+// caller's executor. A plain asynchronous operation rather than a coroutine, so that a waiting
+// call holds no frames of its own; cancelling it (a hang-up) drops the transfer.
 awaitable<Outcome> exchange(const AppState& state, https::Request request, Mapper map) {
-  auto response = co_await state.client().send(std::move(request));
-  if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
-  if (response->body_ready()) co_return settle(response->status(), response->take_body(), map);
-  auto body = co_await response->read_body();
-  co_return settle(response->status(), std::move(body), map);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
+      [](auto handler, const AppState* state, https::Request request, Mapper map) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto ex = boost::asio::get_associated_executor(handler);
+        state->client().fetch(
+            std::move(request),
+            boost::asio::bind_cancellation_slot(
+                slot, boost::asio::bind_executor(
+                          ex, [h = std::move(handler), map](https::FetchResult fetched) mutable {
+                            std::move(h)(settle(std::move(fetched), map));
+                          })));
+      },
+      boost::asio::use_awaitable, &state, std::move(request), map);
 }
 
 awaitable<Outcome> failed(Failure failure) {

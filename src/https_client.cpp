@@ -15,6 +15,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -258,6 +259,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   Phase phase = Phase::Head;
+  // The head waiter wants the whole answer: it is completed when the body has ended (or failed).
+  bool whole = false;
   bool location_seen = false;
   std::string location;  // the Location header of the current answer
   unsigned status = 0;   // of the final answer
@@ -455,6 +458,7 @@ struct Client::Impl {
     auto ready = std::exchange(heads, {});
     for (auto& t : ready) {
       if (!t->head_waiter) continue;
+      if (t->whole && t->phase != Transfer::Phase::Finished) continue;  // see finished()
       HeadResult r{{}, t->status};
       if (t->phase == Transfer::Phase::Finished) {
         r.body = BodyResult{t->body_ok, std::exchange(t->buffer, {})};
@@ -780,6 +784,10 @@ struct Client::Impl {
         t->phase = Transfer::Phase::Finished;
         t->body_ok = result == CURLE_OK;
         release_easy(*t);
+        if (t->whole && t->head_waiter) {
+          HeadResult r{{}, t->status, BodyResult{t->body_ok, std::exchange(t->buffer, {})}};
+          std::exchange(t->head_waiter, nullptr)->complete(std::move(r));
+        }
         if (t->body_waiter) {
           std::exchange(t->body_waiter, nullptr)
               ->complete({t->body_ok, std::exchange(t->buffer, {})});
@@ -856,18 +864,26 @@ struct Client::Impl {
                          Token&& token) {
     return asio::async_initiate<Token, void(HeadResult)>(
         [](auto handler, std::shared_ptr<Client> client, std::shared_ptr<Transfer> t) {
-          drop_on_cancel(handler, client, t, Transfer::Waiting::Head);
-          Impl* impl = client->impl_.get();
-          HeadResult abandoned{sending_error(t->url), 0};
-          asio::dispatch(impl->strand, [client, t,
-                                        w = make_completion<HeadResult>(
-                                            std::move(handler), std::move(abandoned))]() mutable {
-            Impl* impl = client->impl_.get();
-            t->head_waiter = std::move(w);
-            impl->start(t, impl->allowed_for(*t));
-          });
+          start_waiting_head(std::move(handler), std::move(client), std::move(t));
         },
         token, std::move(client), std::move(t));
+  }
+
+  // Starts the transfer with `handler` as its head waiter (for a whole transfer, the waiter of
+  // the whole answer).
+  template <class Handler>
+  static void start_waiting_head(Handler handler, std::shared_ptr<Client> client,
+                                 std::shared_ptr<Transfer> t) {
+    drop_on_cancel(handler, client, t, Transfer::Waiting::Head);
+    Impl* impl = client->impl_.get();
+    HeadResult abandoned{sending_error(t->url), 0};
+    asio::dispatch(impl->strand, [client, t,
+                                  w = make_completion<HeadResult>(std::move(handler),
+                                                                  std::move(abandoned))]() mutable {
+      Impl* impl = client->impl_.get();
+      t->head_waiter = std::move(w);
+      impl->start(t, impl->allowed_for(*t));
+    });
   }
 
   template <class Token>
@@ -984,6 +1000,32 @@ asio::awaitable<Expected<Response, std::string>> Client::send(Request request) {
   if (!head.error.empty()) co_return Unexpected{std::move(head.error)};
   if (head.body) co_return Response(head.status, head.body->ok, std::move(head.body->body));
   co_return Response(std::move(self), std::move(t), head.status);
+}
+
+asio::any_io_executor Client::executor() const {
+  return impl_->executor;
+}
+
+void Client::start_fetch(Request request, asio::any_io_executor ex, FetchHandler handler) {
+  auto built = impl_->build(std::move(request));
+  if (!built) {
+    asio::post(ex, [h = std::move(handler), e = std::move(built).error()]() mutable {
+      std::move(h)(FetchResult(Unexpected{std::move(e)}));
+    });
+    return;
+  }
+  auto t = std::move(*built);
+  t->whole = true;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  // The head waiter's result, turned into the whole answer on the caller's executor.
+  auto whole = asio::bind_cancellation_slot(
+      slot, asio::bind_executor(ex, [h = std::move(handler)](HeadResult r) mutable {
+        if (!r.error.empty()) return std::move(h)(FetchResult(Unexpected{std::move(r.error)}));
+        WholeAnswer answer{r.status, Unexpected{std::string(decode_error)}};
+        if (r.body && r.body->ok) answer.body = std::move(r.body->body);
+        std::move(h)(FetchResult(std::move(answer)));
+      }));
+  Impl::start_waiting_head(std::move(whole), shared_from_this(), std::move(t));
 }
 
 // ---- helpers ----

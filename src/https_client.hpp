@@ -13,7 +13,10 @@
 // exempt hosts.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -87,6 +90,14 @@ class Response {
   std::string body_;
 };
 
+// The whole answer to a request, for callers that read every body whole.
+struct WholeAnswer {
+  unsigned status = 0;
+  // The body, or "error decoding response body" when it could not be read to its end.
+  Expected<std::string, std::string> body;
+};
+using FetchResult = Expected<WholeAnswer, std::string>;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds the client (trust store parsed once here). The error text is meant for a fatal
@@ -104,11 +115,28 @@ class Client : public std::enable_shared_from_this<Client> {
   // URL is written without its query. Cancelling the awaiting coroutine drops the transfer.
   boost::asio::awaitable<Expected<Response, std::string>> send(Request request);
 
+  // send() and read_body() as one operation: completes (signature void(FetchResult)) once the
+  // answer has ended, with send()'s failures. Cancelling it through the handler's cancellation
+  // slot drops the transfer. Being a plain asynchronous operation, it costs its caller no
+  // coroutine frame of its own.
+  template <class Token>
+  auto fetch(Request request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(FetchResult)>(
+        [](auto handler, std::shared_ptr<Client> self, Request request) {
+          auto ex = boost::asio::get_associated_executor(handler, self->executor());
+          self->start_fetch(std::move(request), std::move(ex), FetchHandler(std::move(handler)));
+        },
+        token, shared_from_this(), std::move(request));
+  }
+
   struct Impl;
 
  private:
   friend class Response;
+  using FetchHandler = boost::asio::any_completion_handler<void(FetchResult)>;
   explicit Client(std::unique_ptr<Impl> impl);
+  boost::asio::any_io_executor executor() const;
+  void start_fetch(Request request, boost::asio::any_io_executor ex, FetchHandler handler);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -45,6 +45,14 @@ asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) 
   co_return Outcome{{}, sent->status(), *body};
 }
 
+// The same exchange through fetch(), the one-operation form.
+asio::awaitable<Outcome> fetch_whole(std::shared_ptr<Client> client, Request request) {
+  auto whole = co_await client->fetch(std::move(request), asio::use_awaitable);
+  if (!whole) co_return Outcome{whole.error(), 0, {}};
+  if (!whole->body) co_return Outcome{whole->body.error(), whole->status, {}};
+  co_return Outcome{{}, whole->status, *whole->body};
+}
+
 Request get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Request{Method::Get, std::move(url), std::move(headers), {}};
 }
@@ -344,6 +352,76 @@ TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
   EXPECT_FALSE(slow_done) << "the fast answer waited for the slow one";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(slow.get().body, "slow");
+}
+
+// fetch() is send() and read_body() in one operation: every kind of ending comes out the same.
+TEST_F(HttpsClientTest, FetchEndsAsSendAndReadBodyDo) {
+  MockProvider mock;
+  mock.on("/ok", Answer::json(200, R"({"ok":true})"));
+  mock.on("/missing", Answer::of(404, "no such page"));
+  mock.on("/moved", Answer::redirect(302, "/ok"));
+  mock.on("/loop", Answer::redirect(302, "/loop"));
+  mock.on("/cut-head", Answer::of(200, "never").cut_before_head());
+  mock.on("/cut-body", Answer::of(200, std::string(4000, 'b')).cut_mid_body());
+  mock.on("/chunked", Answer::of(200, std::string(3000, 'c')).trickled(100, 0ms));
+  std::uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor a(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    Request request;
+    Outcome expected;
+  };
+  const std::string o = mock.origin();
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port);
+  const Case cases[] = {
+      {"ok",
+       post(o + "/ok?k=v", "{}", {{"Content-Type", "application/json"}}),
+       {"", 200, R"({"ok":true})"}},
+      {"404 with a body", get(o + "/missing"), {"", 404, "no such page"}},
+      {"redirected", get(o + "/moved"), {"", 200, R"({"ok":true})"}},
+      {"redirect loop",
+       get(o + "/loop?k=v"),
+       {"error following redirect for url (" + o + "/loop)", 0, ""}},
+      {"cut before the head",
+       get(o + "/cut-head"),
+       {"error sending request for url (" + o + "/cut-head)", 0, ""}},
+      {"cut mid-body", get(o + "/cut-body"), {"error decoding response body", 200, ""}},
+      {"chunked in pieces", get(o + "/chunked"), {"", 200, std::string(3000, 'c')}},
+      {"connection refused",
+       get(closed + "/x?k=v"),
+       {"error sending request for url (" + closed + "/x)", 0, ""}},
+      {"builder error", get("ftp://example.org/"), {"builder error", 0, ""}},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    Outcome two_steps = fetch_now(client, c.request);
+    Outcome one = run(fetch_whole(client, c.request));
+    EXPECT_EQ(one.error, c.expected.error) << c.name;
+    EXPECT_EQ(one.status, c.expected.status) << c.name;
+    EXPECT_EQ(one.body, c.expected.body) << c.name;
+    EXPECT_EQ(one.error, two_steps.error) << c.name;
+    EXPECT_EQ(one.body, two_steps.body) << c.name;
+  }
+}
+
+TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
+  MockProvider mock;
+  mock.on("/slow", Answer::of(200, "late").delayed(30s));
+  mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
+  auto client = make_client();
+  for (const char* path : {"/slow", "/trickle"}) {
+    auto result = run([&]() -> asio::awaitable<int> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      auto which = co_await (client->fetch(get(mock.origin() + path), asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+      co_return static_cast<int>(which.index());
+    }());
+    EXPECT_EQ(result, 1) << path;
+  }
+  EXPECT_TRUE(mock.wait_abandoned(2));
 }
 
 TEST_F(HttpsClientTest, CancellingSendAbandonsTheTransfer) {
