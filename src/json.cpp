@@ -244,18 +244,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// The tree value for a number as read.
-Value to_value(const detail::Number& n) {
-  switch (n.kind) {
-    case detail::Number::Kind::UInt:
-      return Value(n.u);
-    case detail::Number::Kind::Int:
-      return Value(n.i);
-    default:
-      return Value(n.d);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -273,9 +261,9 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   error_.column = at - line_start;
   error_.path.clear();
   for (const Segment& seg : path_) {
-    if (seg.key != nullptr) {
+    if (seg.key != nullptr || seg.stacked) {
       if (!error_.path.empty()) error_.path += '.';
-      error_.path += *seg.key;
+      error_.path += seg.stacked ? members_[seg.index].key : *seg.key;
     } else {
       error_.path += '[';
       error_.path += std::to_string(seg.index);
@@ -285,33 +273,60 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   return false;
 }
 
+namespace {
+
+// Gives an empty stack of the reader its first room: as much as malloc still hands out from its
+// per-thread cache (requests up to 1032 bytes), so that the usual nesting never regrows it and
+// getting and returning it stays cheap.
+template <class T>
+inline void first_room(std::vector<T>& stack) {
+  if (stack.capacity() == 0) stack.reserve(1024 / sizeof(T));
+}
+
+}  // namespace
+
 bool Reader::value(Value& out) {
   int c = ws();
+  switch (c) {
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      if (!array(out.v_.emplace<Array>())) return false;
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      if (!object(out.v_.emplace<Object>())) return false;
+      leave();
+      return true;
+    }
+    default:
+      return scalar(c, out);
+  }
+}
+
+bool Reader::scalar(int c, Value& out) {
   switch (c) {
     case -1:
       return fail_peek("EOF while parsing a value");
     case 'n':
       eat();
       if (!ident("ull")) return false;
-      out = Value();
+      out.v_.emplace<std::monostate>();
       return true;
     case 't':
       eat();
       if (!ident("rue")) return false;
-      out = Value(true);
+      out.v_.emplace<bool>(true);
       return true;
     case 'f':
       eat();
       if (!ident("alse")) return false;
-      out = Value(false);
+      out.v_.emplace<bool>(false);
       return true;
-    case '-': {
-      eat();
-      Number num;
-      if (!number(false, num)) return false;
-      out = to_value(num);
-      return true;
-    }
+    case '-':
     case '0':
     case '1':
     case '2':
@@ -322,30 +337,30 @@ bool Reader::value(Value& out) {
     case '7':
     case '8':
     case '9': {
+      bool positive = c != '-';
+      if (!positive) eat();
       Number num;
-      if (!number(true, num)) return false;
-      out = to_value(num);
+      if (!number(positive, num)) return false;
+      switch (num.kind) {
+        case Number::Kind::UInt:
+          // Non-negative integers within int64 are held as Int, as Value(std::uint64_t) does.
+          if (num.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out.v_.emplace<std::int64_t>(static_cast<std::int64_t>(num.u));
+          } else {
+            out.v_.emplace<std::uint64_t>(num.u);
+          }
+          break;
+        case Number::Kind::Int:
+          out.v_.emplace<std::int64_t>(num.i);
+          break;
+        default:
+          out.v_.emplace<double>(num.d);
+      }
       return true;
     }
-    case '"': {
+    case '"':
       eat();
-      out = Value(std::string());
-      return string(out.as_string());
-    }
-    case '[':
-      if (!enter()) return false;
-      eat();
-      out = Value(Array());
-      if (!array(out.as_array())) return false;
-      leave();
-      return true;
-    case '{':
-      if (!enter()) return false;
-      eat();
-      out = Value(Object());
-      if (!object(out.as_object())) return false;
-      leave();
-      return true;
+      return string(out.v_.emplace<std::string>());
     default:
       return fail_peek("expected value");
   }
@@ -353,6 +368,8 @@ bool Reader::value(Value& out) {
 
 bool Reader::array(Array& out) {
   const std::size_t base = elements_.size();
+  first_room(elements_);
+  first_room(path_);
   for (std::size_t index = 0;; ++index) {
     int c = ws();
     if (c == ']') {
@@ -368,21 +385,52 @@ bool Reader::array(Array& out) {
       if (c < 0) return fail_peek("EOF while parsing a value");
     }
     push_index(index);
-    // Read into a local: nested containers may reallocate the shared stack meanwhile.
-    Value v;
-    if (!value(v)) return false;
+    if (c == '[' || c == '{') {
+      // Read into a local: nested containers may reallocate the shared stack meanwhile.
+      Value v;
+      if (!value(v)) return false;
+      elements_.push_back(std::move(v));
+    } else if (!scalar(c, elements_.emplace_back())) {
+      return false;
+    }
     pop();
-    elements_.push_back(std::move(v));
   }
-  out.reserve(elements_.size() - base);
-  for (std::size_t k = base; k < elements_.size(); ++k) out.push_back(std::move(elements_[k]));
-  elements_.resize(base);
+  const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+  out.assign(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+  elements_.erase(first, elements_.end());
   return true;
 }
 
+namespace {
+
+// Key order (std::string's, bytes compared unsigned), deciding on the first byte when it
+// differs, as it mostly does, without a call to memcmp.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// The first four bytes of a key, zero-padded, read as a big-endian number. Of two keys with
+// different leads the one with the smaller lead sorts first; equal leads settle nothing.
+inline std::uint32_t key_lead(const std::string& key) {
+  // data()[size()] is the terminating zero, so byte i may be read whenever i <= size().
+  const auto* d = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint32_t lead = static_cast<std::uint32_t>(d[0]) << 24;
+  if (n >= 1) lead |= static_cast<std::uint32_t>(d[1]) << 16;
+  if (n >= 2) lead |= static_cast<std::uint32_t>(d[2]) << 8;
+  if (n >= 3) lead |= d[3];
+  return lead;
+}
+
+}  // namespace
+
 bool Reader::object(Object& out) {
   const std::size_t base = members_.size();
-  std::string key;
+  first_room(members_);
+  first_room(path_);
   for (bool first = true;; first = false) {
     int c = ws();
     if (c == '}') {
@@ -401,50 +449,64 @@ bool Reader::object(Object& out) {
       return fail_peek("key must be a string");
     }
     eat();
-    key.clear();
-    if (!string(key)) return false;
+    // The key is read straight into its place on the stack; the path refers to it by position.
+    const std::size_t slot = members_.size();
+    if (!string(members_.emplace_back().key)) return false;
     c = ws();
     if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
     eat();
-    Value v;
-    push_key(&key);
-    if (!value(v)) return false;
+    path_.push_back({nullptr, slot, true});
+    c = ws();
+    if (c == '[' || c == '{') {
+      // Read into a local: nested containers may reallocate the shared stack meanwhile.
+      Value v;
+      if (!value(v)) return false;
+      members_[slot].value.v_ = std::move(v.v_);
+    } else if (!scalar(c, members_[slot].value)) {
+      return false;
+    }
     pop();
-    members_.emplace_back(std::move(key), std::move(v));
   }
   const std::size_t count = members_.size() - base;
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
   std::size_t k = base + 1;
-  while (k < members_.size() && members_[k - 1].key < members_[k].key) ++k;
+  while (k < members_.size() && key_less(members_[k - 1].key, members_[k].key)) ++k;
   if (k >= members_.size()) {
-    // Keys already ascending (the usual case): moved over as they are.
-    out.reserve(count);
-    for (k = base; k < members_.size(); ++k) out.append_sorted(std::move(members_[k]));
+    // Keys already ascending: moved over as they are.
+    out.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
   } else {
-    // Sorted once here rather than inserted one by one: the order of the members' positions by
-    // key, ties in reading order, so that of equal keys the last read is kept.
+    // Sorted once here rather than inserted one by one: the members' positions ordered by key,
+    // ties in reading order, so that of equal keys the last read is kept. The keys' leading
+    // bytes travel with the positions and mostly decide without looking at the keys.
     order_.clear();
+    first_room(order_);
+    for (k = base; k < members_.size(); ++k) {
+      order_.push_back({key_lead(members_[k].key), static_cast<std::uint32_t>(k)});
+    }
+    auto less = [this](const Sorting& a, const Sorting& b) {
+      return a.lead != b.lead ? a.lead < b.lead : members_[a.index].key < members_[b.index].key;
+    };
     if (count <= 32) {
       // Insertion sort for the usual small object: no buffer, ties stay in reading order.
-      for (k = base; k < members_.size(); ++k) {
-        const std::string& key = members_[k].key;
-        std::size_t j = order_.size();
-        order_.push_back(0);
-        for (; j > 0 && key < members_[order_[j - 1]].key; --j) order_[j] = order_[j - 1];
-        order_[j] = static_cast<std::uint32_t>(k);
+      for (std::size_t j = 1; j < order_.size(); ++j) {
+        const Sorting e = order_[j];
+        std::size_t i = j;
+        for (; i > 0 && less(e, order_[i - 1]); --i) order_[i] = order_[i - 1];
+        order_[i] = e;
       }
     } else {
-      for (k = base; k < members_.size(); ++k) order_.push_back(static_cast<std::uint32_t>(k));
-      std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return members_[a].key < members_[b].key;
-      });
+      std::stable_sort(order_.begin(), order_.end(), less);
     }
-    out.reserve(count);
+    out.members_.reserve(count);
     for (std::size_t j = 0; j < order_.size(); ++j) {
-      if (j + 1 < order_.size() && members_[order_[j]].key == members_[order_[j + 1]].key) continue;
-      out.append_sorted(std::move(members_[order_[j]]));
+      if (j + 1 < order_.size() && order_[j].lead == order_[j + 1].lead &&
+          members_[order_[j].index].key == members_[order_[j + 1].index].key) {
+        continue;
+      }
+      out.members_.push_back(std::move(members_[order_[j].index]));
     }
   }
-  members_.resize(base);
+  members_.erase(first, members_.end());
   return true;
 }
 
@@ -565,7 +627,7 @@ bool Reader::number(bool positive, Number& out) {
       if (sig >= kMax / 10 && (sig > kMax / 10 || d > kMax % 10)) {
         // Too long for 64 bits: the rest is read as a double.
         while (i_ < n_ && is_digit(s_[i_])) ++i_;
-        return fraction_exponent(positive, start, i_ - start, false, out);
+        return fraction_exponent(positive, start, i_ - start, false, sig, out);
       }
       sig = sig * 10 + d;
       ++i_;
@@ -574,7 +636,7 @@ bool Reader::number(bool positive, Number& out) {
     return fail("invalid number");
   }
   if (i_ < n_ && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
-    return fraction_exponent(positive, start, sig == 0 ? 0 : i_ - start, sig == 0, out);
+    return fraction_exponent(positive, start, sig == 0 ? 0 : i_ - start, sig == 0, sig, out);
   }
   if (positive) {
     out.kind = Number::Kind::UInt;
@@ -594,16 +656,22 @@ bool Reader::number(bool positive, Number& out) {
 }
 
 bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
-                               Number& out) {
+                               std::uint64_t digits, Number& out) {
   out.kind = Number::Kind::Double;
+  // All significant digits read so far as one integer (meaningful while there are at most 19).
+  std::size_t significant = int_digits;
+  std::size_t frac_digits = 0;
   long frac_zeros = -1;  // leading zeros of the fraction before its first significant digit
   if (i_ < n_ && s_[i_] == '.') {
     std::size_t frac = ++i_;
     while (i_ < n_ && is_digit(s_[i_])) {
-      if (s_[i_] != '0' && frac_zeros < 0) frac_zeros = static_cast<long>(i_ - frac), zero = false;
+      unsigned d = s_[i_] - '0';
+      if (d != 0 && frac_zeros < 0) frac_zeros = static_cast<long>(i_ - frac), zero = false;
+      if (digits != 0 || d != 0) ++significant, digits = digits * 10 + d;
       ++i_;
     }
     if (i_ == frac) return fail_peek(i_ < n_ ? "invalid number" : "EOF while parsing a value");
+    frac_digits = i_ - frac;
   }
   long exp = 0;
   if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
@@ -625,6 +693,19 @@ bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int
       e = e * 10 + d;
     }
     exp = positive_exp ? e : -e;
+  }
+  // The number is `digits` times a power of ten: when the integer is exact as a double (at
+  // most 2^53) and so is the power (up to 1e22), one multiplication or division rounds exactly
+  // as from_chars does.
+  const long scale = exp - static_cast<long>(frac_digits);
+  if (significant <= 19 && digits <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(digits);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    out.d = positive ? d : -d;
+    return true;
   }
   double d = 0;
   auto r = std::from_chars(reinterpret_cast<const char*>(s_ + start),

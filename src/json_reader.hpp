@@ -23,8 +23,9 @@ struct Number {
 
 // One step of the path to the value being read: a member name or an array index.
 struct Segment {
-  const std::string* key = nullptr;  // null for an index
-  std::size_t index = 0;
+  const std::string* key = nullptr;  // null for an index or a member on the reader's stack
+  std::size_t index = 0;  // the array index, or the member's position on the reader's stack
+  bool stacked = false;   // a member whose key lives on the reader's stack (which may move)
 };
 
 class Reader {
@@ -66,8 +67,8 @@ class Reader {
   }
   void leave() { ++depth_left_; }
 
-  void push_key(const std::string* key) { path_.push_back({key, 0}); }
-  void push_index(std::size_t i) { path_.push_back({nullptr, i}); }
+  void push_key(const std::string* key) { path_.push_back({key, 0, false}); }
+  void push_index(std::size_t i) { path_.push_back({nullptr, i, false}); }
   void pop() { path_.pop_back(); }
 
   // Failure raised by a byte just consumed: positioned at the cursor.
@@ -84,10 +85,15 @@ class Reader {
   Error take_error() { return std::move(error_); }
 
  private:
+  // A value that is not an array or object, its first byte `c` peeked, into `out` (which may
+  // lie on the reader's stacks: nothing is pushed on them meanwhile).
+  bool scalar(int c, Value& out);
   bool array(Array& out);
   bool object(Object& out);
+  // The rest of a number after its integer part: `int_digits` digits from `start` (0 for a
+  // zero), worth `digits`, which is meaningful while there are at most 19 of them.
   bool fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
-                         Number& out);
+                         std::uint64_t digits, Number& out);
   bool escape(std::string& out);
   bool skip_string();
   bool skip_number();
@@ -103,7 +109,13 @@ class Reader {
   // that every container is allocated once at its final size.
   std::vector<Value> elements_;
   std::vector<Member> members_;
-  std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
+  // Scratch for sorting one object's members: a member's position on the stack and the leading
+  // bytes of its key.
+  struct Sorting {
+    std::uint32_t lead;
+    std::uint32_t index;
+  };
+  std::vector<Sorting> order_;
   Error error_;
 };
 
