@@ -263,7 +263,7 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   for (const Segment& seg : path_) {
     if (seg.key != nullptr || seg.stacked) {
       if (!error_.path.empty()) error_.path += '.';
-      error_.path += seg.stacked ? members_[seg.index].key : *seg.key;
+      error_.path += seg.stacked ? view(members_[seg.index].key) : std::string_view(*seg.key);
     } else {
       error_.path += '[';
       error_.path += std::to_string(seg.index);
@@ -283,49 +283,102 @@ inline void first_room(std::vector<T>& stack) {
   if (stack.capacity() == 0) stack.reserve(1024 / sizeof(T));
 }
 
+// The first four bytes of a key, zero-padded, read as a big-endian number. Of two keys with
+// different leads the one with the smaller lead sorts first; equal leads settle nothing.
+inline std::uint32_t key_lead(std::string_view key) {
+  const auto* d = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint32_t lead = 0;
+  if (n >= 1) lead |= static_cast<std::uint32_t>(d[0]) << 24;
+  if (n >= 2) lead |= static_cast<std::uint32_t>(d[1]) << 16;
+  if (n >= 3) lead |= static_cast<std::uint32_t>(d[2]) << 8;
+  if (n >= 4) lead |= d[3];
+  return lead;
+}
+
 }  // namespace
+
+std::string_view Reader::view(const Text& t) const {
+  const char* base = t.decoded ? text_.data() : reinterpret_cast<const char*>(s_);
+  return {base + t.at, t.size};
+}
+
+bool Reader::plain_text(Text& out) {
+  const std::size_t start = i_;
+  unsigned high = 0;
+  const std::size_t end = scan_run(s_, i_, n_, high);
+  if (end < n_ && s_[end] == '"' && (high == 0 || valid_utf8(s_ + start, end - start))) {
+    i_ = end + 1;
+    out = {start, end - start, false};
+    return true;
+  }
+  return false;
+}
+
+bool Reader::text(Text& out) {
+  if (plain_text(out)) return true;
+  // Escapes or a fault: read from the start again by the full reader, into the decoded text.
+  const std::size_t mark = text_.size();
+  if (!string(text_)) return false;
+  out = {mark, text_.size() - mark, true};
+  return true;
+}
 
 bool Reader::value(Value& out) {
   int c = ws();
   switch (c) {
-    case '[': {
+    case '[':
       if (!enter()) return false;
       eat();
       if (!array(out.v_.emplace<Array>())) return false;
       leave();
       return true;
-    }
-    case '{': {
+    case '{':
       if (!enter()) return false;
       eat();
       if (!object(out.v_.emplace<Object>())) return false;
       leave();
       return true;
+    default: {
+      Item item;
+      if (!scalar(c, item)) return false;
+      if (!out.is_null()) out.v_.emplace<std::monostate>();
+      place(item, out);
+      return true;
     }
-    default:
-      return scalar(c, out);
   }
 }
 
-bool Reader::scalar(int c, Value& out) {
+bool Reader::item(int c, Item& out) {
+  if (c != '[' && c != '{') return scalar(c, out);
+  // Read into a local: nested containers push on the stacks meanwhile.
+  Value v;
+  if (!value(v)) return false;
+  out.kind = v.kind();
+  out.parked = true;
+  out.built = built_.size();
+  built_.push_back(std::move(v));
+  return true;
+}
+
+bool Reader::scalar(int c, Item& out) {
   switch (c) {
     case -1:
       return fail_peek("EOF while parsing a value");
     case 'n':
       eat();
-      if (!ident("ull")) return false;
-      out.v_.emplace<std::monostate>();
-      return true;
+      out.kind = Value::Kind::Null;
+      return ident("ull");
     case 't':
       eat();
-      if (!ident("rue")) return false;
-      out.v_.emplace<bool>(true);
-      return true;
+      out.kind = Value::Kind::Bool;
+      out.b = true;
+      return ident("rue");
     case 'f':
       eat();
-      if (!ident("alse")) return false;
-      out.v_.emplace<bool>(false);
-      return true;
+      out.kind = Value::Kind::Bool;
+      out.b = false;
+      return ident("alse");
     case '-':
     case '0':
     case '1':
@@ -345,30 +398,77 @@ bool Reader::scalar(int c, Value& out) {
         case Number::Kind::UInt:
           // Non-negative integers within int64 are held as Int, as Value(std::uint64_t) does.
           if (num.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            out.v_.emplace<std::int64_t>(static_cast<std::int64_t>(num.u));
+            out.kind = Value::Kind::Int;
+            out.i = static_cast<std::int64_t>(num.u);
           } else {
-            out.v_.emplace<std::uint64_t>(num.u);
+            out.kind = Value::Kind::UInt;
+            out.u = num.u;
           }
           break;
         case Number::Kind::Int:
-          out.v_.emplace<std::int64_t>(num.i);
+          out.kind = Value::Kind::Int;
+          out.i = num.i;
           break;
         default:
-          out.v_.emplace<double>(num.d);
+          out.kind = Value::Kind::Double;
+          out.d = num.d;
       }
       return true;
     }
-    case '"':
+    case '"': {
       eat();
-      return string(out.v_.emplace<std::string>());
+      out.kind = Value::Kind::String;
+      if (plain_text(out.text)) return true;
+      // Escapes or a fault: read from the start again by the full reader, decoded straight into
+      // the string the value will hold.
+      std::string decoded;
+      if (!string(decoded)) return false;
+      out.parked = true;
+      out.built = built_.size();
+      built_.emplace_back(std::move(decoded));
+      return true;
+    }
     default:
       return fail_peek("expected value");
   }
 }
 
+void Reader::place(const Item& item, Value& out) {
+  if (item.parked) {
+    out.v_ = std::move(built_[item.built].v_);
+    return;
+  }
+  switch (item.kind) {
+    case Value::Kind::Null:
+      return;
+    case Value::Kind::Bool:
+      out.v_.emplace<bool>(item.b);
+      return;
+    case Value::Kind::Int:
+      out.v_.emplace<std::int64_t>(item.i);
+      return;
+    case Value::Kind::UInt:
+      out.v_.emplace<std::uint64_t>(item.u);
+      return;
+    case Value::Kind::Double:
+      out.v_.emplace<double>(item.d);
+      return;
+    case Value::Kind::String: {
+      // (Made first and moved in: emplace with the bytes would build a temporary variant, as
+      // std::string's constructor may throw.)
+      std::string_view s = view(item.text);
+      out.v_.emplace<std::string>(std::string(s.data(), s.size()));
+      return;
+    }
+    default:
+      return;  // (arrays and objects are parked)
+  }
+}
+
 bool Reader::array(Array& out) {
-  const std::size_t base = elements_.size();
+  const std::size_t base = elements_.size(), built_base = built_.size(), text_base = text_.size();
   first_room(elements_);
+  first_room(built_);
   first_room(path_);
   for (std::size_t index = 0;; ++index) {
     int c = ws();
@@ -386,50 +486,27 @@ bool Reader::array(Array& out) {
     }
     push_index(index);
     if (c == '[' || c == '{') {
-      // Read into a local: nested containers may reallocate the shared stack meanwhile.
-      Value v;
-      if (!value(v)) return false;
-      elements_.push_back(std::move(v));
+      // Read aside: the containers nested in it push on the stack meanwhile.
+      Item element;
+      if (!item(c, element)) return false;
+      elements_.push_back(element);
     } else if (!scalar(c, elements_.emplace_back())) {
       return false;
     }
     pop();
   }
-  const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-  out.assign(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-  elements_.erase(first, elements_.end());
+  out.reserve(elements_.size() - base);
+  for (std::size_t k = base; k < elements_.size(); ++k) place(elements_[k], out.emplace_back());
+  elements_.resize(base);
+  built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(built_base), built_.end());
+  text_.resize(text_base);
   return true;
 }
 
-namespace {
-
-// Key order (std::string's, bytes compared unsigned), deciding on the first byte when it
-// differs, as it mostly does, without a call to memcmp.
-inline bool key_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
-
-// The first four bytes of a key, zero-padded, read as a big-endian number. Of two keys with
-// different leads the one with the smaller lead sorts first; equal leads settle nothing.
-inline std::uint32_t key_lead(const std::string& key) {
-  // data()[size()] is the terminating zero, so byte i may be read whenever i <= size().
-  const auto* d = reinterpret_cast<const unsigned char*>(key.data());
-  const std::size_t n = key.size();
-  std::uint32_t lead = static_cast<std::uint32_t>(d[0]) << 24;
-  if (n >= 1) lead |= static_cast<std::uint32_t>(d[1]) << 16;
-  if (n >= 2) lead |= static_cast<std::uint32_t>(d[2]) << 8;
-  if (n >= 3) lead |= d[3];
-  return lead;
-}
-
-}  // namespace
-
 bool Reader::object(Object& out) {
-  const std::size_t base = members_.size();
+  const std::size_t base = members_.size(), built_base = built_.size(), text_base = text_.size();
   first_room(members_);
+  first_room(built_);
   first_room(path_);
   for (bool first = true;; first = false) {
     int c = ws();
@@ -449,64 +526,77 @@ bool Reader::object(Object& out) {
       return fail_peek("key must be a string");
     }
     eat();
-    // The key is read straight into its place on the stack; the path refers to it by position.
+    // The member goes on the stack before its value is read: the path names it by position.
     const std::size_t slot = members_.size();
-    if (!string(members_.emplace_back().key)) return false;
+    if (!text(members_.emplace_back().key)) return false;
     c = ws();
     if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
     eat();
+    members_[slot].lead = key_lead(view(members_[slot].key));
     path_.push_back({nullptr, slot, true});
     c = ws();
     if (c == '[' || c == '{') {
-      // Read into a local: nested containers may reallocate the shared stack meanwhile.
-      Value v;
-      if (!value(v)) return false;
-      members_[slot].value.v_ = std::move(v.v_);
-    } else if (!scalar(c, members_[slot].value)) {
+      // Read aside: the containers nested in it push on the stack meanwhile.
+      Item value;
+      if (!item(c, value)) return false;
+      members_[slot].kind = value.kind;
+      members_[slot].parked = true;
+      members_[slot].built = value.built;
+    } else if (!scalar(c, members_[slot])) {
       return false;
     }
     pop();
   }
   const std::size_t count = members_.size() - base;
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto less = [this](const Item& a, const Item& b) {
+    return a.lead != b.lead ? a.lead < b.lead : view(a.key) < view(b.key);
+  };
   std::size_t k = base + 1;
-  while (k < members_.size() && key_less(members_[k - 1].key, members_[k].key)) ++k;
+  while (k < members_.size() && less(members_[k - 1], members_[k])) ++k;
+  out.members_.reserve(count);
   if (k >= members_.size()) {
-    // Keys already ascending: moved over as they are.
-    out.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    // Keys already ascending: placed as they are.
+    for (k = base; k < members_.size(); ++k) {
+      Member& m = out.members_.emplace_back();
+      std::string_view key = view(members_[k].key);
+      m.key.append(key.data(), key.size());
+      place(members_[k], m.value);
+    }
   } else {
     // Sorted once here rather than inserted one by one: the members' positions ordered by key,
-    // ties in reading order, so that of equal keys the last read is kept. The keys' leading
-    // bytes travel with the positions and mostly decide without looking at the keys.
+    // ties in reading order, so that of equal keys the last read is kept.
     order_.clear();
     first_room(order_);
-    for (k = base; k < members_.size(); ++k) {
-      order_.push_back({key_lead(members_[k].key), static_cast<std::uint32_t>(k)});
-    }
-    auto less = [this](const Sorting& a, const Sorting& b) {
-      return a.lead != b.lead ? a.lead < b.lead : members_[a.index].key < members_[b.index].key;
+    for (k = base; k < members_.size(); ++k) order_.push_back(static_cast<std::uint32_t>(k));
+    auto before = [this, &less](std::uint32_t a, std::uint32_t b) {
+      return less(members_[a], members_[b]);
     };
     if (count <= 32) {
       // Insertion sort for the usual small object: no buffer, ties stay in reading order.
       for (std::size_t j = 1; j < order_.size(); ++j) {
-        const Sorting e = order_[j];
+        const std::uint32_t e = order_[j];
         std::size_t i = j;
-        for (; i > 0 && less(e, order_[i - 1]); --i) order_[i] = order_[i - 1];
+        for (; i > 0 && before(e, order_[i - 1]); --i) order_[i] = order_[i - 1];
         order_[i] = e;
       }
     } else {
-      std::stable_sort(order_.begin(), order_.end(), less);
+      std::stable_sort(order_.begin(), order_.end(), before);
     }
-    out.members_.reserve(count);
     for (std::size_t j = 0; j < order_.size(); ++j) {
-      if (j + 1 < order_.size() && order_[j].lead == order_[j + 1].lead &&
-          members_[order_[j].index].key == members_[order_[j + 1].index].key) {
-        continue;
+      const Item& member = members_[order_[j]];
+      if (j + 1 < order_.size()) {
+        const Item& next = members_[order_[j + 1]];
+        if (member.lead == next.lead && view(member.key) == view(next.key)) continue;
       }
-      out.members_.push_back(std::move(members_[order_[j].index]));
+      Member& m = out.members_.emplace_back();
+      std::string_view key = view(member.key);
+      m.key.append(key.data(), key.size());
+      place(member, m.value);
     }
   }
-  members_.erase(first, members_.end());
+  members_.resize(base);
+  built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(built_base), built_.end());
+  text_.resize(text_base);
   return true;
 }
 

@@ -85,9 +85,44 @@ class Reader {
   Error take_error() { return std::move(error_); }
 
  private:
-  // A value that is not an array or object, its first byte `c` peeked, into `out` (which may
-  // lie on the reader's stacks: nothing is pushed on them meanwhile).
-  bool scalar(int c, Value& out);
+  // The bytes of a key or string as read: a stretch of the input, or of text_ when escapes had
+  // to be decoded (or the literal is faulty and was read again for its error).
+  struct Text {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool decoded = false;
+  };
+  // A member or element read but not yet placed in its container. Containers are built in full
+  // as they close and wait in built_, as do strings that had escapes; everything else waits
+  // here as plain data, so the stack is cheap to grow and to empty, and each value is made
+  // once, in its final place.
+  struct Item {
+    Text key;                // members only
+    std::uint32_t lead = 0;  // the key's first bytes, for sorting
+    Value::Kind kind = Value::Kind::Null;
+    bool parked = false;  // the value waits in built_
+    Text text;            // a String not parked
+    union {
+      bool b;
+      std::int64_t i = 0;
+      std::uint64_t u;
+      double d;
+      std::size_t built;  // parked: the position in built_
+    };
+  };
+
+  std::string_view view(const Text& t) const;
+  // The rest of a string whose opening quote was eaten, as Text (see string() for the rules).
+  bool text(Text& out);
+  // The same when the literal is plain, well-formed bytes up to its closing quote, used where
+  // they lie; false, with nothing read, otherwise.
+  bool plain_text(Text& out);
+  // Any value, its first byte `c` peeked; an array or object is built and parked in built_.
+  bool item(int c, Item& out);
+  // A value that is not an array or object, its first byte `c` peeked.
+  bool scalar(int c, Item& out);
+  // Makes the value of `item` in `out`, which holds null.
+  void place(const Item& item, Value& out);
   bool array(Array& out);
   bool object(Object& out);
   // The rest of a number after its integer part: `int_digits` digits from `start` (0 for a
@@ -105,17 +140,13 @@ class Reader {
   int depth_left_ = 128;
   bool data_ = false;
   std::vector<Segment> path_;
-  // Elements and members of the open arrays and objects, moved out when each one closes so
-  // that every container is allocated once at its final size.
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
-  // Scratch for sorting one object's members: a member's position on the stack and the leading
-  // bytes of its key.
-  struct Sorting {
-    std::uint32_t lead;
-    std::uint32_t index;
-  };
-  std::vector<Sorting> order_;
+  // Members and elements of the open arrays and objects, each container made once at its final
+  // size when it closes, and what they refer to: finished containers and decoded strings.
+  std::vector<Item> elements_;
+  std::vector<Item> members_;
+  std::vector<Value> built_;
+  std::string text_;
+  std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
   Error error_;
 };
 
