@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         // above 0x7F (which sort after ASCII).
         ReadCase{"{\"abcdz\":1,\"abcda\":2,\"abc\":3,\"\":4,\"ab\\u0000\":5,\"ab\":6}",
                  "{\"\":4,\"ab\":6,\"ab\\u0000\":5,\"abc\":3,\"abcda\":2,\"abcdz\":1}"},
-        ReadCase{"{\"\\u00e9\":1,\"z\":2,\"\\u00e8\":3}", "{\"z\":2,\"\xC3\xA8\":3,\"\xC3\xA9\":1}"},
+        ReadCase{"{\"\\u00e9\":1,\"z\":2,\"\\u00e8\":3}",
+                 "{\"z\":2,\"\xC3\xA8\":3,\"\xC3\xA9\":1}"},
+        // Keys and strings with escapes in nested objects, sorted with plain ones.
+        ReadCase{"{\"b\\u0041\":{\"z\\u0042\":1,\"y\":\"\\u0043\",\"x\":[\"q\\n\",\"r\"]},"
+                 "\"a\\u0041\":2,\"aB\":3}",
+                 "{\"aA\":2,\"aB\":3,\"bA\":{\"x\":[\"q\\n\",\"r\"],\"y\":\"C\",\"zB\":1}}"},
         ReadCase{"{\"abcdef\":1,\"abcdeg\":2,\"abcdef\":3,\"abcd\":[{\"y\":1,\"x\":2}]}",
                  "{\"abcd\":[{\"x\":2,\"y\":1}],\"abcdef\":3,\"abcdeg\":2}"}));
 
@@ -269,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "string at line 1 column 3"},
         // Lines count newlines before the stopping point, columns the bytes after the last.
         ErrorCase{"{\n\"a\":\n  [1,\n   tru]}", "a[1]: expected ident at line 4 column 7"},
+        // Keys with escapes name the path, also after a nested object read its own.
+        ErrorCase{"{\"x\":{\"\\u0062\":1},\"k\\u0065y\":{\"i\\u0064\":[1,{\"z\":nul}]}}",
+                  "key.id[1].z: expected ident at line 1 column 52"},
         ErrorCase{"{\"k\":{\"l\":[0,{\"m\":x}]}}",
                   "k.l[1].m: expected value at line 1 column 19"}));
 
