@@ -1143,6 +1143,37 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Appends `before`, s as a string literal and `after` (either may be 0 for nothing).
+void write_string_between(std::string& out, char before, std::string_view s, char after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = scan_run(p, 0, n);
+  if (i == n) {
+    // Nothing to escape (the usual case): grown once, the bytes copied into place.
+    const std::size_t lead = before != 0 ? 1 : 0;
+    const std::size_t at = out.size();
+    out.append(lead + n + 2 + (after != 0 ? 1 : 0), '"');
+    char* d = out.data() + at;
+    if (lead != 0) d[0] = before;
+    if (n != 0) std::memcpy(d + lead + 1, s.data(), n);
+    if (after != 0) d[lead + n + 2] = after;
+    return;
+  }
+  out.reserve(out.size() + n + 4);
+  if (before != 0) out.push_back(before);
+  out.push_back('"');
+  std::size_t start = 0;
+  for (;;) {
+    out.append(s.data() + start, i - start);
+    if (i == n) break;
+    out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
+    start = ++i;
+    i = scan_run(p, i, n);
+  }
+  out.push_back('"');
+  if (after != 0) out.push_back(after);
+}
+
 // Appends v compactly, members in key order.
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -1182,13 +1213,15 @@ void write_value(std::string& out, const Value& v) {
       return;
     }
     case Value::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : v.as_object().members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m.key);
-        out.push_back(':');
+      const std::vector<Member>& members = v.as_object().members();
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      char before = '{';
+      for (const Member& m : members) {
+        write_string_between(out, before, m.key, ':');
+        before = ',';
         write_value(out, m.value);
       }
       out.push_back('}');
@@ -1200,19 +1233,7 @@ void write_value(std::string& out, const Value& v) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0;;) {
-    i = scan_run(p, i, n);
-    out.append(s.data() + start, i - start);
-    if (i == n) break;
-    out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
-    start = ++i;
-  }
-  out.push_back('"');
+  write_string_between(out, 0, s, 0);
 }
 
 void write_double(std::string& out, double d) {
