@@ -1,9 +1,12 @@
 // Reading and writing speed of the JSON module on two ~2 MiB request bodies: a "mix" of
 // search-result-like objects and a "text" body holding one long escaped string. Bodies from
-// the directory named by ZELK_JSON_BODIES (mix.json, text.json) are measured as well.
+// the directory named by ZELK_JSON_BODIES (mix.json, text.json) are measured as well. The Exa
+// benchmarks follow one exa.search answer of ~3.2 kB through the server: read, mapped to
+// {"results":[{"score","title","url"},...]}, written.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,6 +93,56 @@ std::string text_body() {
          page + "\"}}";
 }
 
+// An Exa /search answer of at least `target` bytes, shaped as the mock provider serves it.
+std::string exa_answer(std::size_t target) {
+  std::string out = R"({"requestId":"bench-0001","autopromptString":"benchmark","results":[)";
+  for (int i = 0; out.size() < target; ++i) {
+    if (i > 0) out += ',';
+    char score[16];
+    std::snprintf(score, sizeof score, "%.6f", 0.99 - 0.013 * i);
+    std::string n = std::to_string(i + 1);
+    out += R"({"id":"https://example.com/articles/)" + n + R"(","title":"Result )" + n +
+           R"(: measuring a JSON-RPC broker on Unix sockets against a floor",)" +
+           R"("url":"https://example.com/articles/)" + n + R"(/broker-benchmarks",)" +
+           R"("publishedDate":"2026-01-01T00:00:00.000Z","author":"Bench Author",)" +
+           R"("score":)" + score + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+const std::string& exa_body() {
+  static const std::string body = exa_answer(3200);
+  return body;
+}
+
+// The answer mapped as exa.search does: title and url moved out, score as a double.
+Value exa_results(Value answer) {
+  zelk::json::Array items;
+  Value* list = answer.is_object() ? answer.as_object().find("results") : nullptr;
+  if (list != nullptr && list->is_array()) {
+    items.reserve(list->as_array().size());
+    for (Value& element : list->as_array()) {
+      zelk::json::Object* fields = element.is_object() ? &element.as_object() : nullptr;
+      auto take = [fields](std::string_view member) {
+        Value* v = fields != nullptr ? fields->find(member) : nullptr;
+        return v != nullptr && v->is_string() ? std::move(v->as_string()) : std::string();
+      };
+      const Value* score = fields != nullptr ? fields->find("score") : nullptr;
+      zelk::json::Object item;
+      item.reserve(3);
+      item.append_sorted("score",
+                         score != nullptr && score->is_number() ? score->to_double() : 0.0);
+      item.append_sorted("title", take("title"));
+      item.append_sorted("url", take("url"));
+      items.emplace_back(std::move(item));
+    }
+  }
+  zelk::json::Object result;
+  result.append_sorted("results", std::move(items));
+  return Value(std::move(result));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -144,10 +197,40 @@ void BM_WriteMix(benchmark::State& s) {
 void BM_WriteText(benchmark::State& s) {
   write_body(s, generated(false));
 }
+void BM_ReadExa(benchmark::State& s) {
+  read_body(s, exa_body());
+}
+void BM_MapExa(benchmark::State& s) {
+  const std::string& body = exa_body();
+  for (auto _ : s) {
+    auto v = zelk::json::parse(body);
+    if (!v) s.SkipWithError(v.error().describe().c_str());
+    Value mapped = exa_results(std::move(*v));
+    benchmark::DoNotOptimize(mapped);
+  }
+}
+void BM_WriteExa(benchmark::State& s) {
+  auto v = zelk::json::parse(exa_body());
+  if (!v) {
+    s.SkipWithError(v.error().describe().c_str());
+    return;
+  }
+  const Value mapped = exa_results(std::move(*v));
+  std::string out;
+  for (auto _ : s) {
+    out.clear();
+    zelk::json::write_to(out, mapped);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * out.size()));
+}
 BENCHMARK(BM_ReadMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadExa);
+BENCHMARK(BM_MapExa);
+BENCHMARK(BM_WriteExa);
 
 }  // namespace
 

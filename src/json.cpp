@@ -244,18 +244,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// The tree value for a number as read.
-Value to_value(const detail::Number& n) {
-  switch (n.kind) {
-    case detail::Number::Kind::UInt:
-      return Value(n.u);
-    case detail::Number::Kind::Int:
-      return Value(n.i);
-    default:
-      return Value(n.d);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -273,9 +261,9 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   error_.column = at - line_start;
   error_.path.clear();
   for (const Segment& seg : path_) {
-    if (seg.key != nullptr) {
+    if (seg.key != nullptr || seg.stacked) {
       if (!error_.path.empty()) error_.path += '.';
-      error_.path += *seg.key;
+      error_.path += seg.stacked ? view(members_[seg.index].key) : std::string_view(*seg.key);
     } else {
       error_.path += '[';
       error_.path += std::to_string(seg.index);
@@ -285,33 +273,113 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   return false;
 }
 
+namespace {
+
+// Gives an empty stack of the reader its first room: as much as malloc still hands out from its
+// per-thread cache (requests up to 1032 bytes), so that the usual nesting never regrows it and
+// getting and returning it stays cheap.
+template <class T>
+inline void first_room(std::vector<T>& stack) {
+  if (stack.capacity() == 0) stack.reserve(1024 / sizeof(T));
+}
+
+// The first four bytes of a key, zero-padded, read as a big-endian number. Of two keys with
+// different leads the one with the smaller lead sorts first; equal leads settle nothing.
+inline std::uint32_t key_lead(std::string_view key) {
+  const auto* d = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint32_t lead = 0;
+  if (n >= 1) lead |= static_cast<std::uint32_t>(d[0]) << 24;
+  if (n >= 2) lead |= static_cast<std::uint32_t>(d[1]) << 16;
+  if (n >= 3) lead |= static_cast<std::uint32_t>(d[2]) << 8;
+  if (n >= 4) lead |= d[3];
+  return lead;
+}
+
+}  // namespace
+
+std::string_view Reader::view(const Text& t) const {
+  const char* base = t.decoded ? text_.data() : reinterpret_cast<const char*>(s_);
+  return {base + t.at, t.size};
+}
+
+bool Reader::plain_text(Text& out) {
+  const std::size_t start = i_;
+  unsigned high = 0;
+  const std::size_t end = scan_run(s_, i_, n_, high);
+  if (end < n_ && s_[end] == '"' && (high == 0 || valid_utf8(s_ + start, end - start))) {
+    i_ = end + 1;
+    out = {start, end - start, false};
+    return true;
+  }
+  return false;
+}
+
+bool Reader::text(Text& out) {
+  if (plain_text(out)) return true;
+  // Escapes or a fault: read from the start again by the full reader, into the decoded text.
+  const std::size_t mark = text_.size();
+  if (!string(text_)) return false;
+  out = {mark, text_.size() - mark, true};
+  return true;
+}
+
 bool Reader::value(Value& out) {
   int c = ws();
+  switch (c) {
+    case '[':
+      if (!enter()) return false;
+      eat();
+      if (!array(out.v_.emplace<Array>())) return false;
+      leave();
+      return true;
+    case '{':
+      if (!enter()) return false;
+      eat();
+      if (!object(out.v_.emplace<Object>())) return false;
+      leave();
+      return true;
+    default: {
+      Item item;
+      if (!scalar(c, item)) return false;
+      if (!out.is_null()) out.v_.emplace<std::monostate>();
+      place(item, out);
+      return true;
+    }
+  }
+}
+
+bool Reader::item(int c, Item& out) {
+  if (c != '[' && c != '{') return scalar(c, out);
+  // Read into a local: nested containers push on the stacks meanwhile.
+  Value v;
+  if (!value(v)) return false;
+  out.kind = v.kind();
+  out.parked = true;
+  out.built = built_.size();
+  built_.push_back(std::move(v));
+  return true;
+}
+
+bool Reader::scalar(int c, Item& out) {
   switch (c) {
     case -1:
       return fail_peek("EOF while parsing a value");
     case 'n':
       eat();
-      if (!ident("ull")) return false;
-      out = Value();
-      return true;
+      out.kind = Value::Kind::Null;
+      return ident("ull");
     case 't':
       eat();
-      if (!ident("rue")) return false;
-      out = Value(true);
-      return true;
+      out.kind = Value::Kind::Bool;
+      out.b = true;
+      return ident("rue");
     case 'f':
       eat();
-      if (!ident("alse")) return false;
-      out = Value(false);
-      return true;
-    case '-': {
-      eat();
-      Number num;
-      if (!number(false, num)) return false;
-      out = to_value(num);
-      return true;
-    }
+      out.kind = Value::Kind::Bool;
+      out.b = false;
+      return ident("alse");
+    case '-':
     case '0':
     case '1':
     case '2':
@@ -322,37 +390,86 @@ bool Reader::value(Value& out) {
     case '7':
     case '8':
     case '9': {
+      bool positive = c != '-';
+      if (!positive) eat();
       Number num;
-      if (!number(true, num)) return false;
-      out = to_value(num);
+      if (!number(positive, num)) return false;
+      switch (num.kind) {
+        case Number::Kind::UInt:
+          // Non-negative integers within int64 are held as Int, as Value(std::uint64_t) does.
+          if (num.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out.kind = Value::Kind::Int;
+            out.i = static_cast<std::int64_t>(num.u);
+          } else {
+            out.kind = Value::Kind::UInt;
+            out.u = num.u;
+          }
+          break;
+        case Number::Kind::Int:
+          out.kind = Value::Kind::Int;
+          out.i = num.i;
+          break;
+        default:
+          out.kind = Value::Kind::Double;
+          out.d = num.d;
+      }
       return true;
     }
     case '"': {
       eat();
-      out = Value(std::string());
-      return string(out.as_string());
+      out.kind = Value::Kind::String;
+      if (plain_text(out.text)) return true;
+      // Escapes or a fault: read from the start again by the full reader, decoded straight into
+      // the string the value will hold.
+      std::string decoded;
+      if (!string(decoded)) return false;
+      out.parked = true;
+      out.built = built_.size();
+      built_.emplace_back(std::move(decoded));
+      return true;
     }
-    case '[':
-      if (!enter()) return false;
-      eat();
-      out = Value(Array());
-      if (!array(out.as_array())) return false;
-      leave();
-      return true;
-    case '{':
-      if (!enter()) return false;
-      eat();
-      out = Value(Object());
-      if (!object(out.as_object())) return false;
-      leave();
-      return true;
     default:
       return fail_peek("expected value");
   }
 }
 
+void Reader::place(const Item& item, Value& out) {
+  if (item.parked) {
+    out.v_ = std::move(built_[item.built].v_);
+    return;
+  }
+  switch (item.kind) {
+    case Value::Kind::Null:
+      return;
+    case Value::Kind::Bool:
+      out.v_.emplace<bool>(item.b);
+      return;
+    case Value::Kind::Int:
+      out.v_.emplace<std::int64_t>(item.i);
+      return;
+    case Value::Kind::UInt:
+      out.v_.emplace<std::uint64_t>(item.u);
+      return;
+    case Value::Kind::Double:
+      out.v_.emplace<double>(item.d);
+      return;
+    case Value::Kind::String: {
+      // (Made first and moved in: emplace with the bytes would build a temporary variant, as
+      // std::string's constructor may throw.)
+      std::string_view s = view(item.text);
+      out.v_.emplace<std::string>(std::string(s.data(), s.size()));
+      return;
+    }
+    default:
+      return;  // (arrays and objects are parked)
+  }
+}
+
 bool Reader::array(Array& out) {
-  const std::size_t base = elements_.size();
+  const std::size_t base = elements_.size(), built_base = built_.size(), text_base = text_.size();
+  first_room(elements_);
+  first_room(built_);
+  first_room(path_);
   for (std::size_t index = 0;; ++index) {
     int c = ws();
     if (c == ']') {
@@ -368,21 +485,29 @@ bool Reader::array(Array& out) {
       if (c < 0) return fail_peek("EOF while parsing a value");
     }
     push_index(index);
-    // Read into a local: nested containers may reallocate the shared stack meanwhile.
-    Value v;
-    if (!value(v)) return false;
+    if (c == '[' || c == '{') {
+      // Read aside: the containers nested in it push on the stack meanwhile.
+      Item element;
+      if (!item(c, element)) return false;
+      elements_.push_back(element);
+    } else if (!scalar(c, elements_.emplace_back())) {
+      return false;
+    }
     pop();
-    elements_.push_back(std::move(v));
   }
   out.reserve(elements_.size() - base);
-  for (std::size_t k = base; k < elements_.size(); ++k) out.push_back(std::move(elements_[k]));
+  for (std::size_t k = base; k < elements_.size(); ++k) place(elements_[k], out.emplace_back());
   elements_.resize(base);
+  built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(built_base), built_.end());
+  text_.resize(text_base);
   return true;
 }
 
 bool Reader::object(Object& out) {
-  const std::size_t base = members_.size();
-  std::string key;
+  const std::size_t base = members_.size(), built_base = built_.size(), text_base = text_.size();
+  first_room(members_);
+  first_room(built_);
+  first_room(path_);
   for (bool first = true;; first = false) {
     int c = ws();
     if (c == '}') {
@@ -401,50 +526,77 @@ bool Reader::object(Object& out) {
       return fail_peek("key must be a string");
     }
     eat();
-    key.clear();
-    if (!string(key)) return false;
+    // The member goes on the stack before its value is read: the path names it by position.
+    const std::size_t slot = members_.size();
+    if (!text(members_.emplace_back().key)) return false;
     c = ws();
     if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
     eat();
-    Value v;
-    push_key(&key);
-    if (!value(v)) return false;
+    members_[slot].lead = key_lead(view(members_[slot].key));
+    path_.push_back({nullptr, slot, true});
+    c = ws();
+    if (c == '[' || c == '{') {
+      // Read aside: the containers nested in it push on the stack meanwhile.
+      Item value;
+      if (!item(c, value)) return false;
+      members_[slot].kind = value.kind;
+      members_[slot].parked = true;
+      members_[slot].built = value.built;
+    } else if (!scalar(c, members_[slot])) {
+      return false;
+    }
     pop();
-    members_.emplace_back(std::move(key), std::move(v));
   }
   const std::size_t count = members_.size() - base;
+  auto less = [this](const Item& a, const Item& b) {
+    return a.lead != b.lead ? a.lead < b.lead : view(a.key) < view(b.key);
+  };
   std::size_t k = base + 1;
-  while (k < members_.size() && members_[k - 1].key < members_[k].key) ++k;
+  while (k < members_.size() && less(members_[k - 1], members_[k])) ++k;
+  out.members_.reserve(count);
   if (k >= members_.size()) {
-    // Keys already ascending (the usual case): moved over as they are.
-    out.reserve(count);
-    for (k = base; k < members_.size(); ++k) out.append_sorted(std::move(members_[k]));
+    // Keys already ascending: placed as they are.
+    for (k = base; k < members_.size(); ++k) {
+      Member& m = out.members_.emplace_back();
+      std::string_view key = view(members_[k].key);
+      m.key.append(key.data(), key.size());
+      place(members_[k], m.value);
+    }
   } else {
-    // Sorted once here rather than inserted one by one: the order of the members' positions by
-    // key, ties in reading order, so that of equal keys the last read is kept.
+    // Sorted once here rather than inserted one by one: the members' positions ordered by key,
+    // ties in reading order, so that of equal keys the last read is kept.
     order_.clear();
+    first_room(order_);
+    for (k = base; k < members_.size(); ++k) order_.push_back(static_cast<std::uint32_t>(k));
+    auto before = [this, &less](std::uint32_t a, std::uint32_t b) {
+      return less(members_[a], members_[b]);
+    };
     if (count <= 32) {
       // Insertion sort for the usual small object: no buffer, ties stay in reading order.
-      for (k = base; k < members_.size(); ++k) {
-        const std::string& key = members_[k].key;
-        std::size_t j = order_.size();
-        order_.push_back(0);
-        for (; j > 0 && key < members_[order_[j - 1]].key; --j) order_[j] = order_[j - 1];
-        order_[j] = static_cast<std::uint32_t>(k);
+      for (std::size_t j = 1; j < order_.size(); ++j) {
+        const std::uint32_t e = order_[j];
+        std::size_t i = j;
+        for (; i > 0 && before(e, order_[i - 1]); --i) order_[i] = order_[i - 1];
+        order_[i] = e;
       }
     } else {
-      for (k = base; k < members_.size(); ++k) order_.push_back(static_cast<std::uint32_t>(k));
-      std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return members_[a].key < members_[b].key;
-      });
+      std::stable_sort(order_.begin(), order_.end(), before);
     }
-    out.reserve(count);
     for (std::size_t j = 0; j < order_.size(); ++j) {
-      if (j + 1 < order_.size() && members_[order_[j]].key == members_[order_[j + 1]].key) continue;
-      out.append_sorted(std::move(members_[order_[j]]));
+      const Item& member = members_[order_[j]];
+      if (j + 1 < order_.size()) {
+        const Item& next = members_[order_[j + 1]];
+        if (member.lead == next.lead && view(member.key) == view(next.key)) continue;
+      }
+      Member& m = out.members_.emplace_back();
+      std::string_view key = view(member.key);
+      m.key.append(key.data(), key.size());
+      place(member, m.value);
     }
   }
   members_.resize(base);
+  built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(built_base), built_.end());
+  text_.resize(text_base);
   return true;
 }
 
@@ -565,7 +717,7 @@ bool Reader::number(bool positive, Number& out) {
       if (sig >= kMax / 10 && (sig > kMax / 10 || d > kMax % 10)) {
         // Too long for 64 bits: the rest is read as a double.
         while (i_ < n_ && is_digit(s_[i_])) ++i_;
-        return fraction_exponent(positive, start, i_ - start, false, out);
+        return fraction_exponent(positive, start, i_ - start, false, sig, out);
       }
       sig = sig * 10 + d;
       ++i_;
@@ -574,7 +726,7 @@ bool Reader::number(bool positive, Number& out) {
     return fail("invalid number");
   }
   if (i_ < n_ && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
-    return fraction_exponent(positive, start, sig == 0 ? 0 : i_ - start, sig == 0, out);
+    return fraction_exponent(positive, start, sig == 0 ? 0 : i_ - start, sig == 0, sig, out);
   }
   if (positive) {
     out.kind = Number::Kind::UInt;
@@ -594,16 +746,22 @@ bool Reader::number(bool positive, Number& out) {
 }
 
 bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
-                               Number& out) {
+                               std::uint64_t digits, Number& out) {
   out.kind = Number::Kind::Double;
+  // All significant digits read so far as one integer (meaningful while there are at most 19).
+  std::size_t significant = int_digits;
+  std::size_t frac_digits = 0;
   long frac_zeros = -1;  // leading zeros of the fraction before its first significant digit
   if (i_ < n_ && s_[i_] == '.') {
     std::size_t frac = ++i_;
     while (i_ < n_ && is_digit(s_[i_])) {
-      if (s_[i_] != '0' && frac_zeros < 0) frac_zeros = static_cast<long>(i_ - frac), zero = false;
+      unsigned d = s_[i_] - '0';
+      if (d != 0 && frac_zeros < 0) frac_zeros = static_cast<long>(i_ - frac), zero = false;
+      if (digits != 0 || d != 0) ++significant, digits = digits * 10 + d;
       ++i_;
     }
     if (i_ == frac) return fail_peek(i_ < n_ ? "invalid number" : "EOF while parsing a value");
+    frac_digits = i_ - frac;
   }
   long exp = 0;
   if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
@@ -625,6 +783,19 @@ bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int
       e = e * 10 + d;
     }
     exp = positive_exp ? e : -e;
+  }
+  // The number is `digits` times a power of ten: when the integer is exact as a double (at
+  // most 2^53) and so is the power (up to 1e22), one multiplication or division rounds exactly
+  // as from_chars does.
+  const long scale = exp - static_cast<long>(frac_digits);
+  if (significant <= 19 && digits <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(digits);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    out.d = positive ? d : -d;
+    return true;
   }
   double d = 0;
   auto r = std::from_chars(reinterpret_cast<const char*>(s_ + start),
@@ -972,6 +1143,37 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Appends `before`, s as a string literal and `after` (either may be 0 for nothing).
+void write_string_between(std::string& out, char before, std::string_view s, char after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = scan_run(p, 0, n);
+  if (i == n) {
+    // Nothing to escape (the usual case): grown once, the bytes copied into place.
+    const std::size_t lead = before != 0 ? 1 : 0;
+    const std::size_t at = out.size();
+    out.append(lead + n + 2 + (after != 0 ? 1 : 0), '"');
+    char* d = out.data() + at;
+    if (lead != 0) d[0] = before;
+    if (n != 0) std::memcpy(d + lead + 1, s.data(), n);
+    if (after != 0) d[lead + n + 2] = after;
+    return;
+  }
+  out.reserve(out.size() + n + 4);
+  if (before != 0) out.push_back(before);
+  out.push_back('"');
+  std::size_t start = 0;
+  for (;;) {
+    out.append(s.data() + start, i - start);
+    if (i == n) break;
+    out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
+    start = ++i;
+    i = scan_run(p, i, n);
+  }
+  out.push_back('"');
+  if (after != 0) out.push_back(after);
+}
+
 // Appends v compactly, members in key order.
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -1011,13 +1213,15 @@ void write_value(std::string& out, const Value& v) {
       return;
     }
     case Value::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : v.as_object().members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m.key);
-        out.push_back(':');
+      const std::vector<Member>& members = v.as_object().members();
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      char before = '{';
+      for (const Member& m : members) {
+        write_string_between(out, before, m.key, ':');
+        before = ',';
         write_value(out, m.value);
       }
       out.push_back('}');
@@ -1029,19 +1233,7 @@ void write_value(std::string& out, const Value& v) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0;;) {
-    i = scan_run(p, i, n);
-    out.append(s.data() + start, i - start);
-    if (i == n) break;
-    out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
-    start = ++i;
-  }
-  out.push_back('"');
+  write_string_between(out, 0, s, 0);
 }
 
 void write_double(std::string& out, double d) {

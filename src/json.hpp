@@ -19,6 +19,10 @@ class Value;
 struct Member;
 using Array = std::vector<Value>;
 
+namespace detail {
+class Reader;
+}
+
 // Object members, unique keys, sorted by key bytes (std::string comparison).
 class Object {
  public:
@@ -38,6 +42,7 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class detail::Reader;  // builds members in place
   std::vector<Member> members_;
 };
 
@@ -92,6 +97,7 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  friend class detail::Reader;  // builds values in place
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                Object>
       v_;

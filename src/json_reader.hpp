@@ -23,8 +23,9 @@ struct Number {
 
 // One step of the path to the value being read: a member name or an array index.
 struct Segment {
-  const std::string* key = nullptr;  // null for an index
-  std::size_t index = 0;
+  const std::string* key = nullptr;  // null for an index or a member on the reader's stack
+  std::size_t index = 0;  // the array index, or the member's position on the reader's stack
+  bool stacked = false;   // a member whose key lives on the reader's stack (which may move)
 };
 
 class Reader {
@@ -66,8 +67,8 @@ class Reader {
   }
   void leave() { ++depth_left_; }
 
-  void push_key(const std::string* key) { path_.push_back({key, 0}); }
-  void push_index(std::size_t i) { path_.push_back({nullptr, i}); }
+  void push_key(const std::string* key) { path_.push_back({key, 0, false}); }
+  void push_index(std::size_t i) { path_.push_back({nullptr, i, false}); }
   void pop() { path_.pop_back(); }
 
   // Failure raised by a byte just consumed: positioned at the cursor.
@@ -84,10 +85,50 @@ class Reader {
   Error take_error() { return std::move(error_); }
 
  private:
+  // The bytes of a key or string as read: a stretch of the input, or of text_ when escapes had
+  // to be decoded (or the literal is faulty and was read again for its error).
+  struct Text {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool decoded = false;
+  };
+  // A member or element read but not yet placed in its container. Containers are built in full
+  // as they close and wait in built_, as do strings that had escapes; everything else waits
+  // here as plain data, so the stack is cheap to grow and to empty, and each value is made
+  // once, in its final place.
+  struct Item {
+    Text key;                // members only
+    std::uint32_t lead = 0;  // the key's first bytes, for sorting
+    Value::Kind kind = Value::Kind::Null;
+    bool parked = false;  // the value waits in built_
+    Text text;            // a String not parked
+    union {
+      bool b;
+      std::int64_t i = 0;
+      std::uint64_t u;
+      double d;
+      std::size_t built;  // parked: the position in built_
+    };
+  };
+
+  std::string_view view(const Text& t) const;
+  // The rest of a string whose opening quote was eaten, as Text (see string() for the rules).
+  bool text(Text& out);
+  // The same when the literal is plain, well-formed bytes up to its closing quote, used where
+  // they lie; false, with nothing read, otherwise.
+  bool plain_text(Text& out);
+  // Any value, its first byte `c` peeked; an array or object is built and parked in built_.
+  bool item(int c, Item& out);
+  // A value that is not an array or object, its first byte `c` peeked.
+  bool scalar(int c, Item& out);
+  // Makes the value of `item` in `out`, which holds null.
+  void place(const Item& item, Value& out);
   bool array(Array& out);
   bool object(Object& out);
+  // The rest of a number after its integer part: `int_digits` digits from `start` (0 for a
+  // zero), worth `digits`, which is meaningful while there are at most 19 of them.
   bool fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
-                         Number& out);
+                         std::uint64_t digits, Number& out);
   bool escape(std::string& out);
   bool skip_string();
   bool skip_number();
@@ -99,10 +140,12 @@ class Reader {
   int depth_left_ = 128;
   bool data_ = false;
   std::vector<Segment> path_;
-  // Elements and members of the open arrays and objects, moved out when each one closes so
-  // that every container is allocated once at its final size.
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
+  // Members and elements of the open arrays and objects, each container made once at its final
+  // size when it closes, and what they refer to: finished containers and decoded strings.
+  std::vector<Item> elements_;
+  std::vector<Item> members_;
+  std::vector<Value> built_;
+  std::string text_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
   Error error_;
 };

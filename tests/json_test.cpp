@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,7 +58,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001é€😀\""},
         ReadCase{"\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\"",
                  "\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\""},
-        ReadCase{"{\"\\u0061\":1,\"a\":2}", "{\"a\":2}"}));
+        ReadCase{"{\"\\u0061\":1,\"a\":2}", "{\"a\":2}"},
+        // Keys alike in their first bytes, shorter than four bytes, empty, holding NUL or bytes
+        // above 0x7F (which sort after ASCII).
+        ReadCase{"{\"abcdz\":1,\"abcda\":2,\"abc\":3,\"\":4,\"ab\\u0000\":5,\"ab\":6}",
+                 "{\"\":4,\"ab\":6,\"ab\\u0000\":5,\"abc\":3,\"abcda\":2,\"abcdz\":1}"},
+        ReadCase{"{\"\\u00e9\":1,\"z\":2,\"\\u00e8\":3}",
+                 "{\"z\":2,\"\xC3\xA8\":3,\"\xC3\xA9\":1}"},
+        // Keys and strings with escapes in nested objects, sorted with plain ones.
+        ReadCase{"{\"b\\u0041\":{\"z\\u0042\":1,\"y\":\"\\u0043\",\"x\":[\"q\\n\",\"r\"]},"
+                 "\"a\\u0041\":2,\"aB\":3}",
+                 "{\"aA\":2,\"aB\":3,\"bA\":{\"x\":[\"q\\n\",\"r\"],\"y\":\"C\",\"zB\":1}}"},
+        ReadCase{"{\"abcdef\":1,\"abcdeg\":2,\"abcdef\":3,\"abcd\":[{\"y\":1,\"x\":2}]}",
+                 "{\"abcd\":[{\"x\":2,\"y\":1}],\"abcdef\":3,\"abcdeg\":2}"}));
 
 // Objects read out of order, on both sides of the reader's small-object sort: members in key
 // order, and of equal keys the one read last, wherever the duplicates stand.
@@ -104,6 +119,76 @@ TEST(Json, NumberKinds) {
     EXPECT_EQ(v->kind(), c.kind) << c.text;
   }
   EXPECT_TRUE(std::signbit(parse("-0")->as_double()));
+}
+
+// A number with a fraction or exponent reads as the double std::from_chars makes of its text,
+// bit for bit: short significands and long ones, on both sides of 2^53 and of the exactly held
+// powers of ten (up to 1e22), plus a sweep of generated numbers around those limits.
+TEST(Json, ReadsDoublesAsFromChars) {
+  std::vector<std::string> texts = {"0.99",
+                                    "0.977000",
+                                    "1.5e3",
+                                    "123.456e-5",
+                                    "4.35",
+                                    "0.1",
+                                    "0.3",
+                                    "2.675",
+                                    "100e-2",
+                                    "0.0000001",
+                                    "-0.0",
+                                    "-2.5e-3",
+                                    "1e22",
+                                    "1e23",
+                                    "1e-22",
+                                    "1e-23",
+                                    "0.1e-21",
+                                    "10e21",
+                                    "1.0e22",
+                                    "9007199254740991.0",
+                                    "9007199254740992e-22",
+                                    "9007199254740993e-22",
+                                    "9007199254740992e22",
+                                    "9007199254740993e22",
+                                    "9007199254740993.0",
+                                    "900719925474099.3",
+                                    "1234567890123456789e3",
+                                    "12345678901234567890e-3",
+                                    "0.00000000000000000000000000001",
+                                    "1.7976931348623157e308",
+                                    "2.2250738585072014e-308",
+                                    "4.9e-324",
+                                    "123456789012345678e-5",
+                                    "0.1234567890123456789",
+                                    "1e0",
+                                    "0e5",
+                                    "0.5e0"};
+  // Generated: 1 to 20 digits, a point somewhere or none, an exponent from -30 to 30.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits;
+    const std::uint64_t count = 1 + next(20);
+    for (std::uint64_t d = 0; d < count; ++d) digits += static_cast<char>('0' + next(10));
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    std::string text = digits;
+    const std::uint64_t point = next(digits.size() + 1);
+    if (point > 0 && point < digits.size()) text.insert(point, ".");
+    text += "e" + std::to_string(static_cast<int>(next(61)) - 30);
+    texts.push_back((i % 2 ? "-" : "") + text);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(r.ec, std::errc()) << text;
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().describe();
+    ASSERT_TRUE(v->is_double()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_double()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
 }
 
 TEST(Json, PartialReadLeavesTheRestUnread) {
@@ -189,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "string at line 1 column 3"},
         // Lines count newlines before the stopping point, columns the bytes after the last.
         ErrorCase{"{\n\"a\":\n  [1,\n   tru]}", "a[1]: expected ident at line 4 column 7"},
+        // Keys with escapes name the path, also after a nested object read its own.
+        ErrorCase{"{\"x\":{\"\\u0062\":1},\"k\\u0065y\":{\"i\\u0064\":[1,{\"z\":nul}]}}",
+                  "key.id[1].z: expected ident at line 1 column 52"},
         ErrorCase{"{\"k\":{\"l\":[0,{\"m\":x}]}}",
                   "k.l[1].m: expected value at line 1 column 19"}));
 
