@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -467,13 +466,19 @@ struct Client::Impl {
     }
   }
 
-  // Everything ready in the epoll set, then wait for more.
+  // Everything ready in the epoll set. While events keep coming, the set is looked at again
+  // after whatever the loop has queued meanwhile (completions, other connections), so that
+  // events arriving close together are taken in one go; once it is found empty, the reactor
+  // waits for it.
   void drain() {
     drain_posted = false;
     epoll_event evs[64];
-    int n = 0;
+    bool found = false;
     for (int round = 0; round < 8; ++round) {
-      n = ::epoll_wait(epoll_fd, evs, 64, 0);
+      int n = ::epoll_wait(epoll_fd, evs, 64, 0);
+      if (n < 0) found = true;  // interrupted: look again
+      if (n <= 0) break;
+      found = true;
       for (int i = 0; i < n; ++i) {
         std::uint32_t e = evs[i].events;
         int ev = 0;
@@ -485,30 +490,31 @@ struct Client::Impl {
       }
       if (n < 64) break;
     }
+    if (found) return post_drain();
     watch_events();
   }
 
-  // The reactor reports the set's readiness as an edge, so the wait is armed before checking
-  // what is ready already (sockets libcurl left ready, or an edge another thread consumed
-  // before the wait was armed).
+  void post_drain() {
+    if (drain_posted) return;
+    drain_posted = true;
+    asio::post(strand, [weak = self] {
+      if (auto c = weak.lock()) c->impl_->drain();
+    });
+  }
+
+  // The reactor watches the set edge-triggered. Arming the wait re-registers the set, and the
+  // kernel then reports readiness that is already there: nothing that arrived since the set
+  // was last found empty is missed.
   void watch_events() {
-    if (!events_armed) {
-      events_armed = true;
-      events.async_wait(asio::posix::descriptor_base::wait_read,
-                        asio::bind_executor(strand, [weak = self](boost::system::error_code ec) {
-                          auto c = weak.lock();
-                          if (!c) return;
-                          c->impl_->events_armed = false;
-                          if (ec != asio::error::operation_aborted) c->impl_->drain();
-                        }));
-    }
-    pollfd p{epoll_fd, POLLIN, 0};
-    if (!drain_posted && ::poll(&p, 1, 0) > 0) {
-      drain_posted = true;
-      asio::post(strand, [weak = self] {
-        if (auto c = weak.lock()) c->impl_->drain();
-      });
-    }
+    if (events_armed) return;
+    events_armed = true;
+    events.async_wait(asio::posix::descriptor_base::wait_read,
+                      asio::bind_executor(strand, [weak = self](boost::system::error_code ec) {
+                        auto c = weak.lock();
+                        if (!c) return;
+                        c->impl_->events_armed = false;
+                        if (ec != asio::error::operation_aborted) c->impl_->drain();
+                      }));
   }
 
   // libcurl asked for its timeouts to run as soon as possible (never from inside its call).
