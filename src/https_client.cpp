@@ -701,7 +701,8 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see finished()
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // TCP keep-alive probes stay off (libcurl's default): a pooled connection is checked before
+    // it is reused, and three fewer system calls per new connection count in a burst.
     // libcurl's receive buffer lives as long as the transfer (16 kB by default), which made it the
     // largest single cost of a transfer waiting on a slow provider. Provider answers are a few
     // kB; a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own
