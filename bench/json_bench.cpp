@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "exa_answer.hpp"
 #include "heap.hpp"
 #include "json.hpp"
 
@@ -93,26 +94,8 @@ std::string text_body() {
          page + "\"}}";
 }
 
-// An Exa /search answer of at least `target` bytes, shaped as the mock provider serves it.
-std::string exa_answer(std::size_t target) {
-  std::string out = R"({"requestId":"bench-0001","autopromptString":"benchmark","results":[)";
-  for (int i = 0; out.size() < target; ++i) {
-    if (i > 0) out += ',';
-    char score[16];
-    std::snprintf(score, sizeof score, "%.6f", 0.99 - 0.013 * i);
-    std::string n = std::to_string(i + 1);
-    out += R"({"id":"https://example.com/articles/)" + n + R"(","title":"Result )" + n +
-           R"(: measuring a JSON-RPC broker on Unix sockets against a floor",)" +
-           R"("url":"https://example.com/articles/)" + n + R"(/broker-benchmarks",)" +
-           R"("publishedDate":"2026-01-01T00:00:00.000Z","author":"Bench Author",)" +
-           R"("score":)" + score + "}";
-  }
-  out += "]}";
-  return out;
-}
-
 const std::string& exa_body() {
-  static const std::string body = exa_answer(3200);
+  static const std::string body = zelk::bench::exa_answer(3200);
   return body;
 }
 

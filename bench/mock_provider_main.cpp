@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "exa_answer.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 
@@ -34,24 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// {"results":[{"title":…,"url":…,"score":…},…]} of at least `target` bytes.
-std::string exa_answer(std::size_t target) {
-  std::string out = R"({"requestId":"bench-0001","autopromptString":"benchmark","results":[)";
-  for (int i = 0; out.size() < target; ++i) {
-    if (i > 0) out += ',';
-    char score[16];
-    std::snprintf(score, sizeof score, "%.6f", 0.99 - 0.013 * i);
-    std::string n = std::to_string(i + 1);
-    out += R"({"id":"https://example.com/articles/)" + n + R"(","title":"Result )" + n +
-           R"(: measuring a JSON-RPC broker on Unix sockets against a floor",)" +
-           R"("url":"https://example.com/articles/)" + n + R"(/broker-benchmarks",)" +
-           R"("publishedDate":"2026-01-01T00:00:00.000Z","author":"Bench Author",)" +
-           R"("score":)" + score + "}";
-  }
-  out += "]}";
-  return out;
-}
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -202,7 +185,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string body = exa_answer(3000);
+  const std::string body = zelk::bench::exa_answer(3000);
   const auto delay = std::chrono::milliseconds(delay_ms);
   std::optional<PlainServer> plain;
   std::optional<MockProvider> mock;

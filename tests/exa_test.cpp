@@ -339,6 +339,16 @@ TEST_F(ExaServer, ClientHangingUpAbandonsTheProviderCall) {
   EXPECT_TRUE(server.running());
 }
 
+// A raw exa.search request with the given id, `extra_headers` ("name: value\r\n" lines) in
+// its head.
+std::string search_request(std::string_view id, std::string_view extra_headers = {}) {
+  std::string body = R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                     R"(,"method":"exa.search","params":{"query":"q"}})";
+  return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
+         std::string(extra_headers) + "content-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 // A connection gives its head parser and read buffer back while a call waits, and takes them
 // anew for the next request: calls one after another on one connection, the middle one with a
 // head larger than the parser's arena, are each answered.
@@ -349,15 +359,11 @@ TEST_F(ExaServer, CallsOneAfterAnotherOnOneConnectionAreEachAnswered) {
   ASSERT_GE(fd, 0);
   std::string buffer;
   for (int id = 1; id <= 3; ++id) {
-    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                       R"(,"method":"exa.search","params":{"query":"q"}})";
     std::string extra;
     if (id == 2)
       for (int i = 0; i < 40; ++i)
         extra += "x-filler-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-    ASSERT_TRUE(send_all(fd, "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
-                                 extra + "content-length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body));
+    ASSERT_TRUE(send_all(fd, search_request(std::to_string(id), extra)));
     auto answer = read_response(fd, buffer);
     ASSERT_TRUE(answer) << "answer " << id;
     EXPECT_EQ(answer->body,
@@ -374,14 +380,7 @@ TEST_F(ExaServer, PipelinedRequestBehindAWaitingCallIsAnsweredInOrder) {
   ServerProcess server(env());
   int fd = connect_unix(server.socket("exa"));
   ASSERT_GE(fd, 0);
-  auto request = [](std::string_view id) {
-    std::string body = R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-                       R"(,"method":"exa.search","params":{"query":"q"}})";
-    return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-           "content-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  ASSERT_TRUE(send_all(fd, request("1") + request("2")));
+  ASSERT_TRUE(send_all(fd, search_request("1") + search_request("2")));
   std::string buffer;
   for (std::string_view id : {"1", "2"}) {
     auto answer = read_response(fd, buffer);
