@@ -53,6 +53,17 @@ asio::awaitable<Outcome> fetch_whole(std::shared_ptr<Client> client, Request req
   co_return Outcome{{}, whole->status, *whole->body};
 }
 
+// Completes once the mock has received `n` requests in all. Cancelling a transfer only after its
+// request is there keeps the cancellation tests independent of how long connecting takes on a
+// slow machine (the mock runs on its own thread, so it is polled).
+asio::awaitable<void> until_received(const MockProvider& mock, std::size_t n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (mock.requests().size() < n) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 Request get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Request{Method::Get, std::move(url), std::move(headers), {}};
 }
@@ -412,11 +423,12 @@ TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
   auto client = make_client();
+  std::size_t sent = 0;
   for (const char* path : {"/slow", "/trickle"}) {
+    ++sent;
     auto result = run([&]() -> asio::awaitable<int> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       auto which = co_await (client->fetch(get(mock.origin() + path), asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
+                             until_received(mock, sent));
       co_return static_cast<int>(which.index());
     }());
     EXPECT_EQ(result, 1) << path;
@@ -429,9 +441,7 @@ TEST_F(HttpsClientTest, CancellingSendAbandonsTheTransfer) {
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   auto client = make_client();
   auto result = run([&]() -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-    auto which = co_await (client->send(get(mock.origin() + "/slow")) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto which = co_await (client->send(get(mock.origin() + "/slow")) || until_received(mock, 1));
     co_return static_cast<int>(which.index());
   }());
   EXPECT_EQ(result, 1);
