@@ -457,7 +457,7 @@ struct Client::Impl {
     auto ready = std::exchange(heads, {});
     for (auto& t : ready) {
       if (!t->head_waiter) continue;
-      if (t->whole && t->phase != Transfer::Phase::Finished) continue;  // see finished()
+      if (t->whole && t->phase != Transfer::Phase::Finished) continue;  // until its end
       HeadResult r{{}, t->status};
       if (t->phase == Transfer::Phase::Finished) {
         r.body = BodyResult{t->body_ok, std::exchange(t->buffer, {})};
@@ -791,10 +791,8 @@ struct Client::Impl {
         t->phase = Transfer::Phase::Finished;
         t->body_ok = result == CURLE_OK;
         release_easy(*t);
-        if (t->whole && t->head_waiter) {
-          HeadResult r{{}, t->status, BodyResult{t->body_ok, std::exchange(t->buffer, {})}};
-          std::exchange(t->head_waiter, nullptr)->complete(std::move(r));
-        }
+        // A whole answer is handed out with its head, once act() is done with libcurl.
+        if (t->whole && t->head_waiter) heads.push_back(t);
         if (t->body_waiter) {
           std::exchange(t->body_waiter, nullptr)
               ->complete({t->body_ok, std::exchange(t->buffer, {})});
