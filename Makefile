@@ -20,7 +20,9 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Builds only the server: the tests and benchmarks are left for make test and make bench.
+run: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelk-broker-server
 	exec $(BUILD_DIR)/zelk-broker-server
 
 # The plain tests, then the same tests built with ASan and UBSan.

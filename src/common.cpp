@@ -119,11 +119,50 @@ Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
 std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
                                             std::shared_ptr<const AppState> state,
                                             BrokerDispatch dispatch) {
+  std::string_view secret = state->api_key;
   return std::make_shared<const Router>(Router{
       info,
       [state = std::move(state), dispatch](std::string_view method, const json::Value& params) {
         return dispatch(*state, method, params);
-      }});
+      },
+      nullptr, secret});
+}
+
+void redact(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  static constexpr std::string_view mark = "[redacted]";
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + mark.size()))
+    text.replace(at, secret.size(), mark);
+}
+
+namespace {
+void redact_strings(json::Value& v, std::string_view secret) {
+  switch (v.kind()) {
+    case json::Value::Kind::String:
+      redact(v.as_string(), secret);
+      break;
+    case json::Value::Kind::Array:
+      for (auto& item : v.as_array()) redact_strings(item, secret);
+      break;
+    case json::Value::Kind::Object:
+      // Keys are the broker's own names; only values can come from the provider.
+      for (auto& member : v.as_object().members())
+        redact_strings(*v.as_object().find(member.key), secret);
+      break;
+    default:
+      break;
+  }
+}
+}  // namespace
+
+void redact(Outcome& outcome, std::string_view secret) {
+  if (secret.empty()) return;
+  if (outcome) {
+    redact_strings(*outcome, secret);
+  } else {
+    redact(outcome.error().message, secret);
+  }
 }
 
 std::int64_t read_num_results(const json::Value& params) {

@@ -64,7 +64,16 @@ struct Router {
   const ServiceInfo& info;
   Dispatch dispatch;
   LocalDispatch local = nullptr;
+  // The service's API key: never part of an answer (see redact). Empty for ping.
+  std::string_view secret{};
 };
+
+// Replaces each occurrence of `secret` in the outcome's texts (every string of a result, the
+// message of a failure) with "[redacted]": a provider that echoes the request it got, in an
+// error body or a scraped page, must not hand the key to the caller. An empty secret changes
+// nothing.
+void redact(Outcome& outcome, std::string_view secret);
+void redact(std::string& text, std::string_view secret);
 
 // The /rpc frame runs the request's method ("rpc.discover" or the service's own) and appends
 // the envelope with the request's id to `out`. answer_now does so for what needs no waiting

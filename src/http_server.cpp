@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
@@ -263,6 +265,26 @@ void write_now(Socket& sock, std::array<asio::const_buffer, 2>& out, error_code&
   out[1] += n - first;
 }
 
+// A request that says Transfer-Encoding must say exactly "chunked", the one coding this server
+// reads. Any other list ("chunked, gzip", "gzip, chunked", "identity", "chunked, chunked") leaves
+// the body's end unknown: read as no body, its bytes would be taken for the next request.
+bool transfer_coding_ok(const HeadParser& head) {
+  auto& req = head.get();
+  std::size_t codings = 0;
+  bool chunked = false;
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return true;
+  for (auto& field : req) {  // every Transfer-Encoding line, in order
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::size_t before = codings;
+    for (auto coding : bhttp::token_list{field.value()}) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+    if (codings == before) return false;  // present but empty
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
 bool wants_continue(const HeadParser& head) {
   auto& req = head.get();
   auto expect = req.find(bhttp::field::expect);
@@ -382,6 +404,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
       if (ec == asio::error::eof) ec = end_of_head(head);
       if (ec) break;
     }
+    if (!ec && !transfer_coding_ok(head)) ec = bhttp::error::bad_transfer_encoding;
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
           ec == asio::error::operation_aborted)
@@ -455,6 +478,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           }
           if (!client_stayed(sock, *watch)) co_return;  // hung up: drop the connection
           if (thrown) std::rethrow_exception(thrown);
+          redact(*outcome, router->secret);
           write_envelope(text, waiting->id, *outcome);
           answer = {200, json_type, text, {}};
         }
@@ -497,6 +521,16 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
   sock.shutdown(Socket::shutdown_send, ignored);
 }
 
+// Accept failures that pass once other connections end: out of descriptors (the process's or
+// the system's) or of kernel memory. Any other failure ends the listener.
+bool accept_failure_passes(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds accept_pause{100};
+
 }  // namespace
 
 void serve_connection(Socket sock, std::shared_ptr<const Router> router,
@@ -520,6 +554,25 @@ std::string os_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::optional<std::string> unsafe_socket_dir(const std::string& dir) {
+  struct stat link {
+  }, target{};
+  if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &target) != 0) return std::nullopt;
+  if (!S_ISDIR(target.st_mode)) return std::nullopt;  // binding under it fails on its own
+  const uid_t me = ::geteuid();
+  for (const struct stat* st : {&link, &target}) {
+    if (st->st_uid != me && st->st_uid != 0)
+      return "socket directory " + dir + " is owned by uid " + std::to_string(st->st_uid) +
+             ", not by this server's user (uid " + std::to_string(me) + ") or root";
+  }
+  if ((target.st_mode & (S_IWGRP | S_IWOTH)) && !(target.st_mode & S_ISVTX)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(target.st_mode & 07777));
+    return "socket directory " + dir + " can be written by other users (mode " + mode + ")";
+  }
+  return std::nullopt;
 }
 
 std::string_view http_date() {
@@ -566,8 +619,13 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
   fs::path p(path);
   if (p.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
+    bool made = fs::create_directories(p.parent_path(), ec);
     if (ec) co_return ListenerError{os_error_text(ec.value())};
+    // One made here keeps the mode the umask gives it; one found is checked again, since it may
+    // have been made by someone else after the check at start.
+    if (!made)
+      if (auto unsafe = unsafe_socket_dir(p.parent_path().string()))
+        co_return ListenerError{*unsafe};
   }
   ::unlink(path.c_str());  // a stale socket from an earlier run; the outcome does not matter
 
@@ -598,11 +656,27 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
   }
   log::write(log::Level::Info, "zelk_broker_server", name + " listening on " + path);
 
+  bool pausing = false;  // accepts are failing for want of descriptors or memory
+  std::optional<asio::steady_timer> pause;
   for (;;) {
     // Each connection goes to the next worker loop and stays there.
     Socket sock(workers.next());
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (ec && accept_failure_passes(ec)) {
+      // Out of descriptors or memory: the next accept would fail the same way at once. Waiting
+      // connections stay queued in the backlog while other connections end and free some.
+      if (!pausing)
+        log::write(log::Level::Error, "zelk_broker_server",
+                   name + " cannot accept connections: " + os_error_text(ec.value()) +
+                       "; retrying every 100 ms");
+      pausing = true;
+      if (!pause) pause.emplace(executor);
+      pause->expires_after(accept_pause);
+      co_await pause->async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
     if (ec) co_return ListenerError{os_error_text(ec.value())};
+    pausing = false;
     serve_connection(std::move(sock), router);
   }
 }

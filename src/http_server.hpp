@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class Workers {
 boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string path,
                                                    std::shared_ptr<const Router> router,
                                                    Workers& workers);
+
+// Why an existing socket directory must not be used, or nullopt when it is safe (or absent): it
+// must belong to this process's user or root, and others must not be able to write to it (unless
+// its sticky bit is set): whoever can write there can replace the socket and hear every call.
+std::optional<std::string> unsafe_socket_dir(const std::string& dir);
 
 // Starts serving one accepted connection on its socket's executor, until the client is done
 // (also the fuzzers' way in). `done`, when given, is called at the end with what the serving

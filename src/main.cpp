@@ -1,6 +1,7 @@
 // The broker server: six JSON-RPC services, each on its own Unix socket.
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +50,22 @@ asio::awaitable<void> return_free_memory() {
   }
 }
 
+// Raises the soft limit on open descriptors to the hard limit: each call waiting on a provider
+// holds two, and the usual soft limit of 1,024 would cap the server at about 500 such calls.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  zelk::log::write(
+      zelk::log::Level::Debug, "zelk_broker_server",
+      "open file limit " + (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                            : std::to_string(limit.rlim_cur)));
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
@@ -61,6 +78,7 @@ int main() {
   zelk::tune_heap();
   std::signal(SIGPIPE, SIG_IGN);
   zelk::log::init(std::getenv("LOG_FILTER"), std::getenv("NO_COLOR"));
+  raise_descriptor_limit();
 
   zelk::http::Workers workers(worker_count());
 
@@ -68,6 +86,13 @@ int main() {
       zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
   auto services = zelk::build_services(workers);
   if (!services) fatal(services.error());
+
+  // A socket directory that someone else owns or may write to would hand them the socket.
+  for (auto& service : *services) {
+    if (auto unsafe = zelk::http::unsafe_socket_dir(
+            zelk::join_path(base, std::string(service.router->info.name))))
+      fatal("Error: " + *unsafe);
+  }
 
   // Start every listener, then watch them strictly in table order.
   std::vector<std::future<zelk::http::ListenerError>> listeners;

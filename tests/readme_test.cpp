@@ -1,12 +1,11 @@
 // The README's curl examples, run against the server with stand-in providers: the answers shown
 // there are the answers the server gives.
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
@@ -17,11 +16,12 @@ using namespace zelk::test;
 namespace {
 
 struct Example {
-  std::string command;   // the shell text of a ```sh block that runs curl
+  std::string command;   // the shell text of a ```sh block that runs curl, or a python script
   std::string expected;  // the ```json block that follows it
 };
 
-// Every ```sh block holding a curl call that is directly followed by a ```json block.
+// Every ```sh block holding a curl call, and every ```python block, that is directly followed
+// by a ```json block (a python block is run as `python3 -c`).
 std::vector<Example> readme_examples() {
   std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/README.md");
   std::vector<std::pair<std::string, std::string>> blocks;  // (language, text)
@@ -29,8 +29,10 @@ std::vector<Example> readme_examples() {
   bool inside = false;
   while (std::getline(in, line)) {
     if (line.rfind("```", 0) == 0) {
-      if (inside) blocks.emplace_back(lang, text);
-      else lang = line.substr(3), text.clear();
+      if (inside)
+        blocks.emplace_back(lang, text);
+      else
+        lang = line.substr(3), text.clear();
       inside = !inside;
     } else if (inside) {
       text += line + "\n";
@@ -43,6 +45,8 @@ std::vector<Example> readme_examples() {
     if (blocks[i].first == "sh" && blocks[i].second.find("curl ") != std::string::npos &&
         blocks[i + 1].first == "json")
       out.push_back({blocks[i].second, blocks[i + 1].second});
+    else if (blocks[i].first == "python" && blocks[i + 1].first == "json")
+      out.push_back({"python3 - <<'EOF'\n" + blocks[i].second + "EOF\n", blocks[i + 1].second});
   return out;
 }
 
@@ -63,25 +67,48 @@ void script_providers(MockProvider& exa, MockProvider& serpapi, MockProvider& se
   exa.on("/search", Answer::json(200, R"({"requestId":"r1","results":[
     {"id":"https://en.wikipedia.org/wiki/Unix_domain_socket","title":"Unix domain socket - Wikipedia",
      "url":"https://en.wikipedia.org/wiki/Unix_domain_socket","score":0.91,"publishedDate":"2024-01-01"}]})"));
-  exa.on("/contents", Answer::json(200, R"({"results":[{"id":"https://example.com/","title":"Example Domain",
+  exa.on("/contents",
+         Answer::json(200, R"({"results":[{"id":"https://example.com/","title":"Example Domain",
     "url":"https://example.com/","text":"This domain is for use in illustrative examples in documents."}]})"));
   serpapi.on("/search", [](const Recorded& r) {
     if (r.target.find("engine=google_images") != std::string::npos)
-      return Answer::json(200, R"({"images_results":[{"title":"Socket diagram","original":"https://example.com/socket.png","source":"example.com","thumbnail":"https://example.com/t.png"}]})");
+      return Answer::json(
+          200,
+          R"({"images_results":[{"title":"Socket diagram","original":"https://example.com/socket.png","source":"example.com","thumbnail":"https://example.com/t.png"}]})");
     if (r.target.find("engine=google_news") != std::string::npos)
-      return Answer::json(200, R"({"news_results":[{"title":"Sockets in the news","link":"https://example.com/news","source":{"name":"Example News"},"date":"2 hours ago"}]})");
-    return Answer::json(200, R"({"search_metadata":{"status":"Success"},"organic_results":[{"position":1,"title":"unix(7) - Linux manual page","link":"https://man7.org/linux/man-pages/man7/unix.7.html","snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine."}]})");
+      return Answer::json(
+          200,
+          R"({"news_results":[{"title":"Sockets in the news","link":"https://example.com/news","source":{"name":"Example News"},"date":"2 hours ago"}]})");
+    return Answer::json(
+        200,
+        R"({"search_metadata":{"status":"Success"},"organic_results":[{"position":1,"title":"unix(7) - Linux manual page","link":"https://man7.org/linux/man-pages/man7/unix.7.html","snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine."}]})");
   });
-  serper.on("/search", Answer::json(200, R"({"organic":[{"title":"unix(7) - Linux manual page","link":"https://man7.org/linux/man-pages/man7/unix.7.html","snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine.","position":1}]})"));
-  serper.on("/images", Answer::json(200, R"({"images":[{"title":"Socket diagram","imageUrl":"https://example.com/socket.png","source":"example.com"}]})"));
-  serper.on("/news", Answer::json(200, R"({"news":[{"title":"Sockets in the news","link":"https://example.com/news","source":"Example News","date":"2 hours ago"}]})"));
+  serper.on(
+      "/search",
+      Answer::json(
+          200,
+          R"({"organic":[{"title":"unix(7) - Linux manual page","link":"https://man7.org/linux/man-pages/man7/unix.7.html","snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine.","position":1}]})"));
+  serper.on(
+      "/images",
+      Answer::json(
+          200,
+          R"({"images":[{"title":"Socket diagram","imageUrl":"https://example.com/socket.png","source":"example.com"}]})"));
+  serper.on(
+      "/news",
+      Answer::json(
+          200,
+          R"({"news":[{"title":"Sockets in the news","link":"https://example.com/news","source":"Example News","date":"2 hours ago"}]})"));
   scraperapi.on("/", Answer::of(200, "<html><body><h1>Example Domain</h1></body></html>"));
-  scrapfly.on("/scrape", Answer::json(200, R"({"result":{"content":"<html><body><h1>Example Domain</h1></body></html>","status_code":200}})"));
+  scrapfly.on(
+      "/scrape",
+      Answer::json(
+          200,
+          R"({"result":{"content":"<html><body><h1>Example Domain</h1></body></html>","status_code":200}})"));
 }
 
 TEST(Readme, CurlExamplesAnswerAsShown) {
   auto examples = readme_examples();
-  ASSERT_GE(examples.size(), 11u) << "one example per method at least";
+  ASSERT_GE(examples.size(), 12u) << "one example per method at least, and the python client";
 
   MockProvider exa, serpapi, serper, scraperapi, scrapfly;
   script_providers(exa, serpapi, serper, scraperapi, scrapfly);
@@ -100,8 +127,10 @@ TEST(Readme, CurlExamplesAnswerAsShown) {
   const std::regex timestamp(R"("timestamp":"[^"]*")");
   for (const auto& e : examples) {
     SCOPED_TRACE(e.command);
-    std::string out = run_shell("S='" + server.socket_dir() + "'\n" + e.command);
-    EXPECT_EQ(std::regex_replace(out + "\n", timestamp, R"("timestamp":"…")"),
+    std::string out =
+        run_shell("S='" + server.socket_dir() + "'\nexport ZELK_SOCKET_DIR=\"$S\"\n" + e.command);
+    if (out.empty() || out.back() != '\n') out += "\n";  // curl prints no final line feed
+    EXPECT_EQ(std::regex_replace(out, timestamp, R"("timestamp":"…")"),
               std::regex_replace(e.expected, timestamp, R"("timestamp":"…")"));
   }
 }

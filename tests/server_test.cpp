@@ -362,6 +362,51 @@ TEST_F(ServerTest, MalformedRequestsGetAnHttpErrorAndTheServerKeepsServing) {
   EXPECT_EQ(http_request(server_->socket("ping"), "GET", "/health").status, 200);
 }
 
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefusedAndTheConnectionClosed) {
+  // Each head is followed, in the same write, by bytes that read as a second request: a server
+  // that took the first body as empty would answer that smuggled request.
+  const std::string smuggled =
+      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 34\r\n\r\n"
+      R"({"id":7,"method":"ping.ping"}    )";
+  const char* const codings[] = {
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: foo\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: \r\n",
+  };
+  for (const char* coding : codings) {
+    SCOPED_TRACE(coding);
+    for (const char* target : {"/rpc", "/health"}) {
+      int fd = connect_unix(server_->socket("ping"));
+      ASSERT_GE(fd, 0);
+      std::string first = std::string(target == std::string("/rpc") ? "POST" : "GET") + " " +
+                          target + " HTTP/1.1\r\nContent-Type: application/json\r\n" + coding +
+                          "\r\n";
+      send_all(fd, first + smuggled);
+      std::string answer = read_until_close(fd, std::chrono::seconds(10));
+      ::close(fd);
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_THAT(answer, HasSubstr("connection: close\r\n"));
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+      EXPECT_THAT(answer, Not(HasSubstr("ping.ping")));
+    }
+  }
+  // "chunked" alone, in any case, is read as before.
+  int fd = connect_unix(server_->socket("ping"));
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+           "20\r\n{\"id\":1,\"method\":\"rpc.discover\"}\r\n0\r\n\r\n");
+  EXPECT_THAT(read_until_close(fd, std::chrono::seconds(10)), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+}
+
 // Start-up and failure behaviour, each with its own process.
 
 TEST(ServerStartTest, LogLinesFollowTheFilter) {
@@ -459,3 +504,92 @@ TEST(ServerStartTest, SocketPathLengthLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the server's standard output holds `text`.
+bool wait_for_output(ServerProcess& server, std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server.stdout_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ServerStartTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheService) {
+  // serpapi's listener ending would end the process; exa's would leave exa gone for good.
+  for (const char* service : {"exa", "serpapi"}) {
+    SCOPED_TRACE(service);
+    ServerProcess server({{"NO_COLOR", "1"}}, true, {}, {"prlimit", "--nofile=256:256", "--"});
+    std::vector<int> held;
+    // Open connections until the server can no longer accept them: a connection it did not
+    // accept still connects (it waits in the backlog) but gets no answer.
+    for (int i = 0; i < 400; ++i) {
+      int fd = connect_unix(server.socket(service));
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    ASSERT_TRUE(wait_for_output(server, "cannot accept connections"));
+    EXPECT_TRUE(server.running());
+    for (int fd : held) ::close(fd);
+    for (const char* s : all_services) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(http_request(server.socket(s), "GET", "/health").status, 200);
+    }
+    EXPECT_TRUE(server.running());
+    std::string out = server.stdout_text();
+    std::string line = std::string("ERROR zelk_broker_server: zelk_broker_") + service +
+                       " cannot accept connections: Too many open files (os error 24)";
+    EXPECT_THAT(out, HasSubstr(line));
+    // One line for the episode, however many accepts failed in it.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+}
+
+TEST(ServerStartTest, SocketDirectoryOthersCanWriteToIsRefused) {
+  TempDir dir;
+  std::string exa_dir = dir.path() + "/zelk_broker_exa";
+  ASSERT_EQ(::mkdir(exa_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(exa_dir.c_str(), 0777), 0);
+  ServerProcess server({{"ZELK_SOCKET_DIR", dir.path()}}, false);
+  auto status = server.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(server.stderr_text(),
+              HasSubstr(exa_dir + " can be written by other users (mode 0777)"));
+  // Nothing was bound, not even the services before it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/zelk_broker_serpapi/rpc.sock"));
+
+  // With the sticky bit, as /tmp has it, others cannot replace what is in it.
+  ASSERT_EQ(::chmod(exa_dir.c_str(), 01777), 0);
+  ServerProcess sticky({{"ZELK_SOCKET_DIR", dir.path()}});
+  EXPECT_EQ(http_request(sticky.socket("exa"), "GET", "/health").status, 200);
+}
+
+TEST(ServerStartTest, SocketDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory another user owns";
+  TempDir dir;
+  std::string ping_dir = dir.path() + "/zelk_broker_ping";
+  ASSERT_EQ(::mkdir(ping_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(ping_dir.c_str(), 4321, 4321), 0);
+  ServerProcess server({{"ZELK_SOCKET_DIR", dir.path()}}, false);
+  auto status = server.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(server.stderr_text(), HasSubstr(ping_dir + " is owned by uid 4321"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/zelk_broker_serpapi/rpc.sock"));
+}
+
+TEST(ServerStartTest, SocketDirectoriesItMakesItselfKeepTheUmaskMode) {
+  TempDir dir;
+  std::string base = dir.path() + "/fresh";
+  mode_t old = ::umask(0);  // inherited by the server
+  ServerProcess server({{"ZELK_SOCKET_DIR", base}});
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((base + "/zelk_broker_exa").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(http_request(server.socket("exa"), "GET", "/health").status, 200);
+}

@@ -46,7 +46,8 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> args) {
+ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> args,
+                             std::vector<std::string> launcher) {
   socket_dir_ = scratch_.path() + "/s";
   bool has_dir = false;
   for (auto& [k, v] : env)
@@ -63,7 +64,9 @@ ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> 
   envp.push_back(nullptr);
 
   std::string binary = ZELK_SERVER_BINARY;
-  std::vector<char*> argv{binary.data()};
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(binary.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -73,7 +76,9 @@ ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> 
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = launcher.empty()
+               ? posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data())
+               : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + binary);
 
@@ -126,8 +131,12 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
-std::string ServerProcess::stdout_text() const { return slurp(scratch_.path() + "/stdout"); }
-std::string ServerProcess::stderr_text() const { return slurp(scratch_.path() + "/stderr"); }
+std::string ServerProcess::stdout_text() const {
+  return slurp(scratch_.path() + "/stdout");
+}
+std::string ServerProcess::stderr_text() const {
+  return slurp(scratch_.path() + "/stderr");
+}
 
 int connect_unix(const std::string& path) {
   sockaddr_un addr{};
@@ -154,9 +163,9 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
       return v;
   return std::nullopt;
 }
@@ -206,9 +215,11 @@ HttpResponse http_request(const std::string& socket, std::string_view method,
                           std::optional<std::string_view> content_type) {
   int fd = connect_unix(socket);
   if (fd < 0) throw std::runtime_error("cannot connect to " + socket);
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: localhost\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: localhost\r\n";
   if (content_type) req += "content-type: " + std::string(*content_type) + "\r\n";
-  if (!body.empty() || method == "POST") req += "content-length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "content-length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
   send_all(fd, req);

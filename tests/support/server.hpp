@@ -37,8 +37,10 @@ class ServerProcess {
   // Starts the server with ZELK_SOCKET_DIR set to a fresh directory (unless `env` sets it),
   // PATH, and `env`; no API keys unless given. With `wait_ready`, returns once all six
   // sockets accept connections.
-  explicit ServerProcess(Env env = {}, bool wait_ready = true,
-                         std::vector<std::string> args = {});
+  // `launcher`, when given, is a command the server is started through (looked up in PATH),
+  // e.g. {"prlimit", "--nofile=256:256", "--"}.
+  explicit ServerProcess(Env env = {}, bool wait_ready = true, std::vector<std::string> args = {},
+                         std::vector<std::string> launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
