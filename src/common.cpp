@@ -41,13 +41,13 @@ Failure method_not_found(std::string_view method) {
   return {-32601, "Method not found: " + std::string(method)};
 }
 
-bool answer_now(const Router& router, const RpcRequest& request, std::string& out) {
-  if (request.method == "rpc.discover") {
-    write_envelope(out, request.id, discover(router.info));
-    return true;
-  }
-  if (!router.local) return false;
-  write_envelope(out, request.id, router.local(request.method, request.params));
+bool answer_now(const Router& router, const RpcRequest& request, std::string& out,
+                std::int64_t& code) {
+  if (request.method != "rpc.discover" && !router.local) return false;
+  Outcome outcome = request.method == "rpc.discover" ? discover(router.info)
+                                                     : router.local(request.method, request.params);
+  code = outcome ? 0 : outcome.error().code;
+  write_envelope(out, request.id, outcome);
   return true;
 }
 
@@ -120,12 +120,13 @@ std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
                                             std::shared_ptr<const AppState> state,
                                             BrokerDispatch dispatch) {
   std::string_view secret = state->api_key;
-  return std::make_shared<const Router>(Router{
-      info,
-      [state = std::move(state), dispatch](std::string_view method, const json::Value& params) {
-        return dispatch(*state, method, params);
-      },
-      nullptr, secret});
+  return std::make_shared<const Router>(
+      Router{info,
+             [state = std::move(state), dispatch](std::string_view method,
+                                                  const json::Value& params, CallRecord& record) {
+               return dispatch(*state, method, params, record);
+             },
+             nullptr, secret});
 }
 
 void redact(std::string& text, std::string_view secret) {
@@ -181,9 +182,11 @@ std::optional<Failure> missing_key(const AppState& state) {
 }
 
 boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
-                                                                         https::Request request) {
+                                                                         https::Request request,
+                                                                         CallRecord& record) {
   auto response = co_await state.client().send(std::move(request));
   if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
+  record.provider_status = response->status();
   co_return std::move(*response);
 }
 

@@ -47,10 +47,15 @@ void write_envelope(std::string& out, const std::optional<json::Value>& id, cons
 // The string member `name` of a params object, viewed in place; -32602 otherwise.
 Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name);
 
+// What a call's service tells the /rpc layer about it, for the call's log lines.
+struct CallRecord {
+  unsigned provider_status = 0;  // the provider's HTTP status, once one has answered
+};
+
 // A service's own methods: the method name and params in, a result or a failure out. Names it
 // does not serve give -32601 (see method_not_found).
-using Dispatch = std::function<boost::asio::awaitable<Outcome>(std::string_view method,
-                                                               const json::Value& params)>;
+using Dispatch = std::function<boost::asio::awaitable<Outcome>(
+    std::string_view method, const json::Value& params, CallRecord& record)>;
 
 Failure method_not_found(std::string_view method);
 
@@ -79,7 +84,9 @@ void redact(std::string& text, std::string_view secret);
 // the envelope with the request's id to `out`. answer_now does so for what needs no waiting
 // (rpc.discover and a local service's methods) and returns false for the rest, whose outcome
 // the connection awaits from router.dispatch and then writes with write_envelope.
-bool answer_now(const Router& router, const RpcRequest& request, std::string& out);
+// `code` is set to the failure's code, or 0 for a result, when the answer is written.
+bool answer_now(const Router& router, const RpcRequest& request, std::string& out,
+                std::int64_t& code);
 
 // rpc.discover: the stored document parsed anew, or -32603.
 Outcome discover(const ServiceInfo& info);
@@ -134,7 +141,8 @@ Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
 
 // A broker's methods, given its state.
 using BrokerDispatch = boost::asio::awaitable<Outcome> (*)(const AppState&, std::string_view method,
-                                                           const json::Value& params);
+                                                           const json::Value& params,
+                                                           CallRecord& record);
 std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
                                             std::shared_ptr<const AppState> state,
                                             BrokerDispatch dispatch);
@@ -148,8 +156,10 @@ bool read_flag(const json::Value& params, std::string_view name, bool fallback);
 std::optional<Failure> missing_key(const AppState& state);
 
 // Sends one provider request: -32603 "Request failed: {description}" when no response comes.
+// The answer's status goes to `record`.
 boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
-                                                                         https::Request request);
+                                                                         https::Request request,
+                                                                         CallRecord& record);
 // Reads a 2xx body as JSON: -32603 "Failed to parse response: {description}" otherwise.
 boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response);
 // Reads a body as text for an error message; an unreadable body counts as empty.

@@ -142,20 +142,23 @@ Outcome settle(https::FetchResult fetched, Mapper map) {
 // A call's exchange with the provider: the request, the whole answer, then settle() on the
 // caller's executor. A plain asynchronous operation rather than a coroutine, so that a waiting
 // call holds no frames of its own; cancelling it (a hang-up) drops the transfer.
-awaitable<Outcome> exchange(const AppState& state, https::Request request, Mapper map) {
+awaitable<Outcome> exchange(const AppState& state, https::Request request, Mapper map,
+                            CallRecord& record) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
-      [](auto handler, const AppState* state, https::Request request, Mapper map) {
+      [](auto handler, const AppState* state, https::Request request, Mapper map,
+         CallRecord* record) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto ex = boost::asio::get_associated_executor(handler);
         state->client().fetch(
             std::move(request),
             boost::asio::bind_cancellation_slot(
-                slot, boost::asio::bind_executor(
-                          ex, [h = std::move(handler), map](https::FetchResult fetched) mutable {
-                            std::move(h)(settle(std::move(fetched), map));
-                          })));
+                slot, boost::asio::bind_executor(ex, [h = std::move(handler), map,
+                                                      record](https::FetchResult fetched) mutable {
+                  if (fetched) record->provider_status = fetched->status;
+                  std::move(h)(settle(std::move(fetched), map));
+                })));
       },
-      boost::asio::use_awaitable, &state, std::move(request), map);
+      boost::asio::use_awaitable, &state, std::move(request), map, &record);
 }
 
 awaitable<Outcome> failed(Failure failure) {
@@ -195,7 +198,7 @@ Outcome content_results(json::Value answer) {
 }
 
 // exa.search: query required; num_results and use_autoprompt fall back to 10 and true.
-awaitable<Outcome> search(const AppState& state, const json::Value& params) {
+awaitable<Outcome> search(const AppState& state, const json::Value& params, CallRecord& record) {
   auto query = require_str(params, "query");
   if (!query) return failed(std::move(query.error()));
   if (auto failure = missing_key(state)) return failed(std::move(*failure));
@@ -204,12 +207,13 @@ awaitable<Outcome> search(const AppState& state, const json::Value& params) {
   body.append_sorted("query", *query);
   body.append_sorted("type", "neural");
   body.append_sorted("useAutoprompt", read_flag(params, "use_autoprompt", true));
-  return exchange(state, provider_post(state, "/search", std::move(body)), search_results);
+  return exchange(state, provider_post(state, "/search", std::move(body)), search_results, record);
 }
 
 // exa.get_content: the string elements of the urls array, at least one; the text, title and URL
 // of each page.
-awaitable<Outcome> get_content(const AppState& state, const json::Value& params) {
+awaitable<Outcome> get_content(const AppState& state, const json::Value& params,
+                               CallRecord& record) {
   const json::Value* list = params.find("urls");
   if (!list || !list->is_array())
     return failed(Failure{-32602, "Missing required parameter: 'urls' (array)"});
@@ -221,12 +225,14 @@ awaitable<Outcome> get_content(const AppState& state, const json::Value& params)
   json::Object body;
   body.append_sorted("ids", std::move(urls));
   body.append_sorted("text", true);
-  return exchange(state, provider_post(state, "/contents", std::move(body)), content_results);
+  return exchange(state, provider_post(state, "/contents", std::move(body)), content_results,
+                  record);
 }
 
 // Each method reads its params and builds its request at once; only the exchange with the
 // provider is a coroutine.
-using Operation = awaitable<Outcome> (*)(const AppState&, const json::Value& params);
+using Operation = awaitable<Outcome> (*)(const AppState&, const json::Value& params,
+                                         CallRecord& record);
 
 struct Method {
   std::string_view name;
@@ -241,9 +247,9 @@ constexpr Method methods[] = {
 }  // namespace
 
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params) {
+                                         const json::Value& params, CallRecord& record) {
   for (const Method& m : methods) {
-    if (m.name == method) return m.run(state, params);
+    if (m.name == method) return m.run(state, params, record);
   }
   return failed(method_not_found(method));
 }

@@ -15,7 +15,7 @@ extern const BrokerConfig config;
 
 // Runs the method named `method`; -32601 for names this service does not serve.
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params);
+                                         const json::Value& params, CallRecord& record);
 
 inline std::shared_ptr<const Router> router(std::shared_ptr<const AppState> state) {
   return broker_router(info, std::move(state), dispatch);

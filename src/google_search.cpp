@@ -10,8 +10,8 @@ namespace {
 
 // Sends the request and maps the items of `kind.member` from a 2xx answer.
 boost::asio::awaitable<Outcome> fetch_results(const AppState& state, https::Request request,
-                                              const SearchKind& kind) {
-  auto response = co_await call_provider(state, std::move(request));
+                                              const SearchKind& kind, CallRecord& record) {
+  auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response).error());
   unsigned status = response->status();
   if (status < 200 || status > 299) {
@@ -29,7 +29,7 @@ boost::asio::awaitable<Outcome> fetch_results(const AppState& state, https::Requ
 
 boost::asio::awaitable<Outcome> dispatch(std::span<const SearchKind> kinds, BuildRequest build,
                                          const AppState& state, std::string_view method,
-                                         const json::Value& params) {
+                                         const json::Value& params, CallRecord& record) {
   auto kind = std::ranges::find(kinds, method, &SearchKind::method);
   if (kind == kinds.end()) co_return Unexpected(method_not_found(method));
   auto query = require_str(params, "query");
@@ -37,7 +37,7 @@ boost::asio::awaitable<Outcome> dispatch(std::span<const SearchKind> kinds, Buil
   std::int64_t num_results = read_num_results(params);
   if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
   https::Request request = build(state, *query, num_results, *kind);
-  auto outcome = co_await fetch_results(state, std::move(request), *kind);
+  auto outcome = co_await fetch_results(state, std::move(request), *kind, record);
   co_return outcome;
 }
 

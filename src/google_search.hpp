@@ -38,6 +38,6 @@ using BuildRequest = https::Request (*)(const AppState& state, std::string_view 
 // sends the request `build` makes and maps the answer. -32601 for names not in `kinds`.
 boost::asio::awaitable<Outcome> dispatch(std::span<const SearchKind> kinds, BuildRequest build,
                                          const AppState& state, std::string_view method,
-                                         const json::Value& params);
+                                         const json::Value& params, CallRecord& record);
 
 }  // namespace zelk::google_search

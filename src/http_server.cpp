@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -291,10 +292,68 @@ bool wants_continue(const HeadParser& head) {
   return !head.is_done() && expect != req.end() && beast::iequals(expect->value(), "100-continue");
 }
 
+// --- The log lines of /rpc calls ---------------------------------------------------------------
+// At debug, one line per call as it ends (service, method, outcome, the provider's status when
+// one answered, duration); at warn, one per provider answer of 429 or 5xx. Never the params or
+// the key. The filter is fixed before the first call, so whether any line can be written is
+// decided once; a call then costs nothing more than that test.
+
+constexpr std::string_view call_target = "zelk_broker_server::rpc";
+constexpr std::string_view provider_target = "zelk_broker_server::provider";
+using Clock = std::chrono::steady_clock;
+
+bool call_lines_on() {
+  static const bool on = log::enabled(log::Level::Debug, call_target) ||
+                         log::enabled(log::Level::Warn, provider_target);
+  return on;
+}
+
+// A call's start, when its lines may be written.
+std::optional<Clock::time_point> call_started() {
+  if (!call_lines_on()) return std::nullopt;
+  return Clock::now();
+}
+
+// The method as the caller sent it, JSON-quoted (a caller's control characters must not break
+// the line) and cut to 80 bytes.
+void append_method(std::string& line, std::string_view method) {
+  constexpr std::size_t limit = 80;
+  if (method.size() <= limit) return json::write_string(line, method);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(method[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown(method.substr(0, cut));
+  shown += "...";
+  json::write_string(line, shown);
+}
+
+// `code`: the failure's code, 0 for a result, nullopt when the client left first.
+void log_call(std::optional<Clock::time_point> started, const ServiceInfo& service,
+              std::string_view method, std::optional<std::int64_t> code, unsigned provider_status) {
+  if (!started) return;
+  if ((provider_status == 429 || provider_status >= 500) &&
+      log::enabled(log::Level::Warn, provider_target))
+    log::write(log::Level::Warn, provider_target,
+               "provider answered " + std::to_string(provider_status) + " service=" +
+                   std::string(service.name) + " status=" + std::to_string(provider_status));
+  if (!log::enabled(log::Level::Debug, call_target)) return;
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *started).count();
+  std::string line = "call ended service=";
+  line.append(service.name).append(" method=");
+  append_method(line, method);
+  line.append(" outcome=");
+  line.append(!code        ? std::string("cancelled")
+              : *code == 0 ? std::string("ok")
+                           : std::to_string(*code));
+  if (provider_status) line.append(" provider_status=").append(std::to_string(provider_status));
+  line.append(" micros=").append(std::to_string(micros));
+  log::write(log::Level::Debug, call_target, line);
+}
+
 // Decodes a whole /rpc body and answers it when that needs no waiting (the answer's text goes
 // to `text`); a request that must wait on the service is left in `waiting`.
 Answer answer_body(std::string_view body, const Router& router, std::string& text,
-                   std::optional<RpcRequest>& waiting) {
+                   std::optional<RpcRequest>& waiting, std::optional<Clock::time_point> started) {
   auto decoded = decode_rpc_request(body);
   if (!decoded) {
     const auto& e = decoded.error();
@@ -305,7 +364,11 @@ Answer answer_body(std::string_view body, const Router& router, std::string& tex
         "Failed to deserialize the JSON body into the target type: " + e.error.describe());
   }
   text.clear();
-  if (!answer_now(router, *decoded, text)) waiting = std::move(*decoded);
+  std::int64_t code = 0;
+  if (answer_now(router, *decoded, text, code))
+    log_call(started, router.info, decoded->method, code, 0);
+  else
+    waiting = std::move(*decoded);
   return {200, json_type, text, {}};
 }
 
@@ -444,12 +507,13 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           break;
         }
         std::optional<RpcRequest> waiting;
+        const auto started = call_started();
         if (head.is_done() || (content_length && *content_length <= rpc_body_limit &&
                                buffer.size() >= *content_length && !expects_continue)) {
           // The usual case: the whole body came with its head and is decoded in place.
           std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
           answer = answer_body({static_cast<const char*>(buffer.data().data()), length}, *router,
-                               text, waiting);
+                               text, waiting, started);
           buffer.consume(length);
           body_read = true;
         } else {
@@ -458,7 +522,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           if (refused) {
             answer = *refused;
           } else {
-            answer = answer_body(body, *router, text, waiting);
+            answer = answer_body(body, *router, text, waiting, started);
             body_read = true;
           }
         }
@@ -471,13 +535,19 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           WatchEnd watch_end{*watch};
           std::optional<Outcome> outcome;
           std::exception_ptr thrown;
+          CallRecord record;
           try {
-            outcome.emplace(co_await router->dispatch(waiting->method, waiting->params));
+            outcome.emplace(co_await router->dispatch(waiting->method, waiting->params, record));
           } catch (...) {
             thrown = std::current_exception();
           }
-          if (!client_stayed(sock, *watch)) co_return;  // hung up: drop the connection
+          if (!client_stayed(sock, *watch)) {  // hung up: drop the connection
+            log_call(started, router->info, waiting->method, std::nullopt, record.provider_status);
+            co_return;
+          }
           if (thrown) std::rethrow_exception(thrown);
+          log_call(started, router->info, waiting->method, *outcome ? 0 : outcome->error().code,
+                   record.provider_status);
           redact(*outcome, router->secret);
           write_envelope(text, waiting->id, *outcome);
           answer = {200, json_type, text, {}};

@@ -70,7 +70,8 @@ const BrokerConfig config{
 namespace {
 
 // scraperapi.scrape: the page behind `url`, fetched by the provider, as capped text.
-boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params) {
+boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params,
+                                       CallRecord& record) {
   auto url = require_str(params, "url");
   if (!url) co_return Unexpected(std::move(url.error()));
   const bool render_js = read_flag(params, "render_js", false);
@@ -84,7 +85,7 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
                              {"url", *url},
                              {"render", render_js ? "true" : "false"},
                              {"country_code", country ? std::string_view(*country) : "us"}});
-  auto response = co_await call_provider(state, std::move(request));
+  auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response.error()));
   const unsigned status = response->status();
   // The error body is never used, so the transfer is dropped with the response, unread.
@@ -102,8 +103,8 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
 }  // namespace
 
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params) {
-  if (method == "scraperapi.scrape") co_return co_await scrape(state, params);
+                                         const json::Value& params, CallRecord& record) {
+  if (method == "scraperapi.scrape") co_return co_await scrape(state, params, record);
   co_return Unexpected(method_not_found(method));
 }
 

@@ -81,7 +81,8 @@ std::string take_page_text(json::Value& answer) {
 }
 
 // scrapfly.scrape: the page behind `url`, taken from the provider's JSON answer, as capped text.
-boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params) {
+boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params,
+                                       CallRecord& record) {
   auto url = require_str(params, "url");
   if (!url) co_return Unexpected(std::move(url.error()));
   const bool render_js = read_flag(params, "render_js", false);
@@ -95,7 +96,7 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
   if (proxy_pool) query.emplace_back("proxy_pool", *proxy_pool);
   https::Request request;
   request.url = state.origin + "/scrape?" + https::form_urlencode(query);
-  auto response = co_await call_provider(state, std::move(request));
+  auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response.error()));
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
@@ -114,8 +115,8 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
 }  // namespace
 
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params) {
-  if (method == "scrapfly.scrape") co_return co_await scrape(state, params);
+                                         const json::Value& params, CallRecord& record) {
+  if (method == "scrapfly.scrape") co_return co_await scrape(state, params, record);
   co_return Unexpected(method_not_found(method));
 }
 

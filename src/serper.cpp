@@ -158,8 +158,8 @@ const BrokerConfig config{
 };
 
 boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params) {
-  return google_search::dispatch(kinds, search_request, state, method, params);
+                                         const json::Value& params, CallRecord& record) {
+  return google_search::dispatch(kinds, search_request, state, method, params, record);
 }
 
 }  // namespace zelk::serper

@@ -9,7 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
+
+#include "support/mock_provider.hpp"
+#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
@@ -593,3 +597,101 @@ TEST(ServerStartTest, SocketDirectoriesItMakesItselfKeepTheUmaskMode) {
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   EXPECT_EQ(http_request(server.socket("exa"), "GET", "/health").status, 200);
 }
+
+namespace {
+
+// The log lines of one run: the server pointed at a stand-in exa that answers 429.
+class CallLogTest : public ::testing::Test {
+ protected:
+  Env env(const char* filter) const {
+    Env e{{"EXA_API_KEYS", "secret-key-1"},
+          {"EXA_API_URL", mock_.origin()},
+          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file},
+          {"NO_COLOR", "1"}};
+    if (filter) e.emplace_back("LOG_FILTER", filter);
+    return e;
+  }
+  // A few calls of every kind: local, refused parameters, a provider failure, a result.
+  void make_calls(ServerProcess& server) {
+    rpc(server.socket("ping"), R"({"id":1,"method":"ping.ping","params":{"message":"p-1"}})");
+    rpc(server.socket("exa"), R"({"id":2,"method":"exa.search","params":{"qu":"q-2"}})");
+    rpc(server.socket("exa"), R"({"id":3,"method":"exa.search","params":{"query":"busy-3"}})");
+    rpc(server.socket("exa"), R"({"id":4,"method":"exa.search","params":{"query":"ok-4"}})");
+    rpc(server.socket("exa"), "{\"id\":5,\"method\":\"a\\nb\"}");
+  }
+  MockProvider mock_;
+};
+
+TEST_F(CallLogTest, DebugShowsEveryCallAndWarnShowsProviderTrouble) {
+  mock_.on("/search", [](const Recorded& r) {
+    if (r.body.find("busy-3") != std::string::npos) return Answer::of(429, "slow down");
+    return Answer::json(200, R"({"results":[]})");
+  });
+  ServerProcess server(env("debug"));
+  make_calls(server);
+  std::string out;
+  for (int i = 0; i < 500; ++i) {
+    out = server.stdout_text();
+    if (out.find("\"a\\nb\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::regex micros(R"(micros=\d+)");
+  out = std::regex_replace(out, micros, "micros=N");
+  const char* const expected[] = {
+      "DEBUG zelk_broker_server: open file limit ",
+      "DEBUG zelk_broker_server::rpc: call ended service=zelk_broker_ping method=\"ping.ping\" "
+      "outcome=ok micros=N\n",
+      "DEBUG zelk_broker_server::rpc: call ended service=zelk_broker_exa method=\"exa.search\" "
+      "outcome=-32602 micros=N\n",
+      " WARN zelk_broker_server::provider: provider answered 429 service=zelk_broker_exa "
+      "status=429\n",
+      "DEBUG zelk_broker_server::rpc: call ended service=zelk_broker_exa method=\"exa.search\" "
+      "outcome=-32603 provider_status=429 micros=N\n",
+      "DEBUG zelk_broker_server::rpc: call ended service=zelk_broker_exa method=\"exa.search\" "
+      "outcome=ok provider_status=200 micros=N\n",
+      "DEBUG zelk_broker_server::rpc: call ended service=zelk_broker_exa method=\"a\\nb\" "
+      "outcome=-32601 micros=N\n",
+  };
+  for (const char* line : expected) EXPECT_THAT(out, HasSubstr(line));
+  // Never the key, the params or the caller's texts.
+  for (const char* secret : {"secret-key-1", "p-1", "q-2", "busy-3", "ok-4", "slow down"})
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+}
+
+TEST_F(CallLogTest, CancelledCallSaysSo) {
+  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(30s));
+  ServerProcess server(env("zelk_broker_server::rpc=debug"));
+  int fd = connect_unix(server.socket("exa"));
+  ASSERT_GE(fd, 0);
+  std::string body = R"({"id":1,"method":"exa.search","params":{"query":"q"}})";
+  send_all(fd, "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(mock_.wait_requests(1));
+  ::close(fd);
+  ASSERT_TRUE(wait_for_output(server, "outcome=cancelled"));
+  EXPECT_THAT(server.stdout_text(),
+              HasSubstr("call ended service=zelk_broker_exa method=\"exa.search\" "
+                        "outcome=cancelled micros="));
+}
+
+TEST_F(CallLogTest, DefaultAndWarnLevelsStayQuietForOrdinaryCalls) {
+  mock_.on("/search", [](const Recorded& r) {
+    if (r.body.find("busy-3") != std::string::npos) return Answer::of(503, "");
+    return Answer::json(200, R"({"results":[]})");
+  });
+  {
+    ServerProcess quiet(env(nullptr));
+    make_calls(quiet);
+    EXPECT_EQ(quiet.stdout_text(), "");
+  }
+  ServerProcess warn(env("warn"));
+  make_calls(warn);
+  ASSERT_TRUE(wait_for_output(warn, "status=503"));
+  EXPECT_EQ(warn.stdout_text().find(" WARN zelk_broker_server::provider: provider answered 503 "
+                                    "service=zelk_broker_exa status=503\n"),
+            warn.stdout_text().find(" WARN"));
+  std::string out = warn.stdout_text();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+}  // namespace

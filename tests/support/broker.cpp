@@ -41,7 +41,8 @@ Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,
   boost::asio::co_spawn(
       io_,
       [&]() -> boost::asio::awaitable<void> {
-        done.set_value(co_await dispatch(*state_, method, params));
+        CallRecord record;
+        done.set_value(co_await dispatch(*state_, method, params, record));
       },
       [&](std::exception_ptr e) {
         if (e) done.set_exception(e);
