@@ -16,14 +16,13 @@
 namespace {
 
 // Every libcurl function the client calls, by its name without the curl_ prefix.
-#define ZELK_CURL_FUNCTIONS(X)                                                                  \
-  X(global_init)                                                                                \
-  X(easy_init)                                                                                  \
-  X(easy_cleanup)                                                                               \
-  X(easy_reset) X(easy_setopt) X(easy_getinfo) X(free) X(slist_append) X(slist_free_all)        \
-      X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle) \
-          X(multi_socket_action) X(multi_info_read) X(multi_assign) X(multi_timeout) X(url)     \
-              X(url_cleanup) X(url_set) X(url_get)
+#define ZELK_CURL_FUNCTIONS(X)                                                             \
+  X(global_init)                                                                           \
+  X(easy_init)                                                                             \
+  X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(free) X(slist_append)     \
+      X(slist_free_all) X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) \
+          X(multi_remove_handle) X(multi_socket_action) X(multi_info_read) X(multi_assign) \
+              X(multi_timeout) X(url) X(url_cleanup) X(url_set) X(url_get)
 
 struct Api {
 #define ZELK_FIELD(name) decltype(&::curl_##name) name = nullptr;

@@ -51,31 +51,21 @@ bool matches(std::string_view directive, std::string_view target) {
 
 std::string_view level_text(Level l) {
   switch (l) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    default:
-      return "ERROR";
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    default: return "ERROR";
   }
 }
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Trace:
-      return "\x1b[35m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Warn:
-      return "\x1b[33m";
-    default:
-      return "\x1b[31m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    default: return "\x1b[31m";
   }
 }
 
