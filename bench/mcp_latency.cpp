@@ -130,6 +130,14 @@ long status_kb(pid_t pid, std::string_view field) {
   return -1;
 }
 
+// CPU time the process has run, from the scheduler's account (ns precision).
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1000;
+  in >> ns;
+  return ns / 1000;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
@@ -168,14 +176,20 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  // a) start-up
-  std::vector<double> start_ms;
+  // a) start-up, next to the floor of any stdio server: /bin/cat echoing the same line
+  std::vector<double> start_ms, cat_ms;
   for (int i = 0; i < startups; ++i) {
     auto t = Clock::now();
-    Bridge b(mcp, dir);
-    std::string answer = b.ask(initialize);
-    start_ms.push_back(us_since(t) / 1000);
-    if (answer.find("\"protocolVersion\"") == std::string::npos) die("bad initialize answer");
+    {
+      Bridge b(mcp, dir);
+      std::string answer = b.ask(initialize);
+      start_ms.push_back(us_since(t) / 1000);
+      if (answer.find("\"protocolVersion\"") == std::string::npos) die("bad initialize answer");
+    }
+    t = Clock::now();
+    Bridge cat("/bin/cat", dir);
+    cat.ask(initialize);
+    cat_ms.push_back(us_since(t) / 1000);
   }
 
   // c) latency, and the bridge for b)
@@ -200,9 +214,17 @@ int main(int argc, char** argv) {
       std::string(
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"exa_search","arguments":)") +
       params + "}}";
+  // The stdio round trip alone: ping, answered by the bridge itself.
+  std::vector<double> ping;
+  for (int i = 0; i < 1000; ++i) {
+    auto t = Clock::now();
+    bridge.ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    if (i >= 100) ping.push_back(us_since(t));
+  }
   std::string sock_buffer;
   std::vector<double> direct, through;
   int errors = 0;
+  double cpu_start = 0;
   const int warmup = std::max(50, calls / 10);
   for (int i = 0; i < warmup + calls; ++i) {
     auto t = Clock::now();
@@ -214,12 +236,14 @@ int main(int argc, char** argv) {
     answer = bridge.ask(call);
     double m = us_since(t);
     errors += answer.find("\"isError\":false") == std::string::npos;
+    if (i + 1 == warmup) cpu_start = cpu_us(bridge.pid());
     if (i >= warmup) {
       direct.push_back(d);
       through.push_back(m);
     }
   }
   ::close(fd);
+  const double cpu_per_call = (cpu_us(bridge.pid()) - cpu_start) / calls;
 
   // b) idle memory
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
@@ -228,10 +252,12 @@ int main(int argc, char** argv) {
 
   double d50 = percentile(direct, 0.5), m50 = percentile(through, 0.5);
   std::printf(
-      "{\"startup_ms_p50\":%.2f,\"startup_ms_max\":%.2f,\"rss_anon_kb\":%ld,\"vm_rss_kb\":%ld,"
+      "{\"startup_ms_p50\":%.2f,\"startup_ms_max\":%.2f,\"cat_startup_ms_p50\":%.2f,"
+      "\"ping_p50_us\":%.1f,\"rss_anon_kb\":%ld,\"vm_rss_kb\":%ld,"
       "\"calls\":%d,\"errors\":%d,\"direct_p50_us\":%.1f,\"mcp_p50_us\":%.1f,\"added_p50_us\":%.1f,"
-      "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f}\n",
-      percentile(start_ms, 0.5), percentile(start_ms, 1.0), rss_anon, vm_rss, calls, errors, d50,
-      m50, m50 - d50, percentile(direct, 0.99), percentile(through, 0.99));
+      "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f}\n",
+      percentile(start_ms, 0.5), percentile(start_ms, 1.0), percentile(cat_ms, 0.5),
+      percentile(ping, 0.5), rss_anon, vm_rss, calls, errors, d50, m50, m50 - d50,
+      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call);
   return errors ? 1 : 0;
 }

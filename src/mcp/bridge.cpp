@@ -418,7 +418,10 @@ awaitable<Exchange> Bridge::post_rpc(Service& service, std::string_view method,
     }
     call.socket = &socket;
     auto [write_ec, written] = co_await http::async_write(socket, request, use_tuple);
+    // Room for a typical answer up front: Beast reads no more than the buffer's free space at a
+    // time, and a fresh buffer starts at 512 bytes, so a few kB would take several reads.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 << 10);
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_answer);
     boost::system::error_code ec = write_ec;
