@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "zelk-mcp-bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// CPU time of the calling thread, kernel included.
+double thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 double us_since(Clock::time_point t) {
@@ -225,12 +233,15 @@ int main(int argc, char** argv) {
   std::vector<double> direct, through;
   int errors = 0;
   double cpu_start = 0;
+  double client_cpu = 0;  // this thread's CPU in the direct calls: a client's share of one call
   const int warmup = std::max(50, calls / 10);
   for (int i = 0; i < warmup + calls; ++i) {
     auto t = Clock::now();
+    const double c0 = thread_cpu_us();
     if (!write_all(fd, request)) die("write to the socket");
     std::string answer = read_unit(fd, sock_buffer, http_end);
     double d = us_since(t);
+    if (i >= warmup) client_cpu += thread_cpu_us() - c0;
     errors += answer.find("\"result\"") == std::string::npos;
     t = Clock::now();
     answer = bridge.ask(call);
@@ -255,9 +266,10 @@ int main(int argc, char** argv) {
       "{\"startup_ms_p50\":%.2f,\"startup_ms_max\":%.2f,\"cat_startup_ms_p50\":%.2f,"
       "\"ping_p50_us\":%.1f,\"rss_anon_kb\":%ld,\"vm_rss_kb\":%ld,"
       "\"calls\":%d,\"errors\":%d,\"direct_p50_us\":%.1f,\"mcp_p50_us\":%.1f,\"added_p50_us\":%.1f,"
-      "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f}\n",
+      "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f,\"client_cpu_us_per_"
+      "call\":%.1f}\n",
       percentile(start_ms, 0.5), percentile(start_ms, 1.0), percentile(cat_ms, 0.5),
       percentile(ping, 0.5), rss_anon, vm_rss, calls, errors, d50, m50, m50 - d50,
-      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call);
+      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call, client_cpu / calls);
   return errors ? 1 : 0;
 }
