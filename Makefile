@@ -27,6 +27,7 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 
 # The plain tests, then the same tests built with ASan and UBSan.
 test: build
+	@scripts/install-deps --test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BENCH=OFF
 	cmake --build $(SAN_DIR) -j $(JOBS)
@@ -34,6 +35,7 @@ test: build
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 test-fast: build
+	@scripts/install-deps --test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build

@@ -9,7 +9,8 @@
 // section c puts thousands of connections on this one thread, and the test mock's recording and
 // per-request coroutines cost several times what the broker under test spends. Other paths
 // answer 404. The first line on stdout is the origin ("origin https://127.0.0.1:PORT").
-// --progress prints accepted connections and requests received every 100 ms on stderr. Runs until
+// --progress prints accepted connections, requests received and answers the client walked away
+// from (HTTPS mode) every 100 ms on stderr. Runs until
 // killed, or for --duration seconds (default one hour).
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
   }
   auto connections = [&] { return plain ? plain->connections() : mock->connections(); };
   auto requests = [&] { return plain ? plain->requests() : mock->requests().size(); };
+  auto abandoned = [&] { return plain ? std::size_t{0} : mock->abandoned(); };
 
   std::printf("origin %s\n", origin.c_str());
   std::fflush(stdout);
@@ -215,8 +217,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(progress ? 100 : 50));
     if (progress) {
       double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "progress %.2f connections %zu requests %zu\n", t, connections(),
-                   requests());
+      std::fprintf(stderr, "progress %.2f connections %zu requests %zu abandoned %zu\n", t,
+                   connections(), requests(), abandoned());
     }
   }
   std::fprintf(stderr, "zelk-mock-provider: %zu connections, %zu requests\n", connections(),

@@ -7,6 +7,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install_rules: $*" >&2; exit 1; }
 [ -x "$prefix/bin/zelk-broker-server" ] || fail "binary missing"
+[ -x "$prefix/bin/zelk-mcp" ] || fail "zelk-mcp missing"
+"$prefix/bin/zelk-mcp" --version | grep -qx 'zelk-mcp [0-9]*\.[0-9]*\.[0-9]*' || fail "zelk-mcp --version"
 unit="$prefix/lib/systemd/user/zelk-broker.service"
 [ -f "$unit" ] || fail "unit missing"
 grep -qx "ExecStart=$prefix/bin/zelk-broker-server" "$unit" || fail "ExecStart does not name the installed binary"

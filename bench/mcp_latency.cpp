@@ -1,0 +1,275 @@
+// zelk-mcp-bench: what zelk-mcp costs an MCP host, against a running server.
+//
+//   zelk-mcp-bench --mcp PATH --socket-dir DIR [--calls N] [--startups N] [--settle S]
+//
+// a) start-up: exec of zelk-mcp until its answer to initialize is read, per start;
+// b) idle memory: RssAnon and VmRSS of a bridge that has listed the tools and made one call,
+//    `--settle` seconds later;
+// c) latency: exa.search posted straight to the exa socket (one kept connection) and the same
+//    search as tools/call exa_search through one bridge, one call at a time, interleaved.
+// Prints one JSON line of figures on stdout.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "zelk-mcp-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// CPU time of the calling thread, kernel included.
+double thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double us_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads from fd into buffer until `done(buffer)` gives the length of a complete unit.
+template <class Done>
+std::string read_unit(int fd, std::string& buffer, Done done) {
+  for (;;) {
+    if (std::size_t n = done(buffer)) {
+      std::string unit = buffer.substr(0, n);
+      buffer.erase(0, n);
+      return unit;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) die("no answer within 30 s");
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) die("connection closed");
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t line_end(const std::string& b) {
+  std::size_t nl = b.find('\n');
+  return nl == std::string::npos ? 0 : nl + 1;
+}
+
+std::size_t http_end(const std::string& b) {
+  std::size_t head = b.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  std::size_t cl = b.find("content-length:");
+  if (cl == std::string::npos || cl > head) cl = b.find("Content-Length:");
+  if (cl == std::string::npos || cl > head) die("answer without Content-Length");
+  std::size_t length = std::strtoul(b.c_str() + cl + 15, nullptr, 10);
+  return b.size() >= head + 4 + length ? head + 4 + length : 0;
+}
+
+class Bridge {
+ public:
+  Bridge(const std::string& binary, const std::string& socket_dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string b = binary, env = "ZELK_SOCKET_DIR=" + socket_dir;
+    char* argv[] = {b.data(), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    if (posix_spawn(&pid_, b.c_str(), &actions, nullptr, argv, envp) != 0) die("spawn " + b);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Bridge() {
+    ::close(to_);
+    ::close(from_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string ask(const std::string& line) {
+    if (!write_all(to_, line + "\n")) die("bridge stdin closed");
+    return read_unit(from_, buffer_, line_end);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+long status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// CPU time the process has run, from the scheduler's account (ns precision).
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1000;
+  in >> ns;
+  return ns / 1000;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+constexpr const char* initialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+constexpr const char* params = R"({"query":"benchmark","num_results":10})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mcp, dir;
+  int calls = 2000, startups = 20;
+  double settle = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--mcp")
+      mcp = argv[i + 1];
+    else if (a == "--socket-dir")
+      dir = argv[i + 1];
+    else if (a == "--calls")
+      calls = std::atoi(argv[i + 1]);
+    else if (a == "--startups")
+      startups = std::atoi(argv[i + 1]);
+    else if (a == "--settle")
+      settle = std::atof(argv[i + 1]);
+    else
+      die("unknown argument " + std::string(a));
+  }
+  if (mcp.empty() || dir.empty() || calls < 1 || startups < 1) {
+    std::fprintf(stderr,
+                 "usage: zelk-mcp-bench --mcp PATH --socket-dir DIR [--calls N] "
+                 "[--startups N] [--settle S]\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // a) start-up, next to the floor of any stdio server: /bin/cat echoing the same line
+  std::vector<double> start_ms, cat_ms;
+  for (int i = 0; i < startups; ++i) {
+    auto t = Clock::now();
+    {
+      Bridge b(mcp, dir);
+      std::string answer = b.ask(initialize);
+      start_ms.push_back(us_since(t) / 1000);
+      if (answer.find("\"protocolVersion\"") == std::string::npos) die("bad initialize answer");
+    }
+    t = Clock::now();
+    Bridge cat("/bin/cat", dir);
+    cat.ask(initialize);
+    cat_ms.push_back(us_since(t) / 1000);
+  }
+
+  // c) latency, and the bridge for b)
+  Bridge bridge(mcp, dir);
+  bridge.ask(initialize);
+  if (bridge.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("exa_search") ==
+      std::string::npos)
+    die("exa_search is not listed: is the server running with its exa broker?");
+  std::string sock = dir + "/zelk_broker_exa/rpc.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect " + sock);
+  std::string body =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":)") + params + "}";
+  std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string call =
+      std::string(
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"exa_search","arguments":)") +
+      params + "}}";
+  // The stdio round trip alone: ping, answered by the bridge itself.
+  std::vector<double> ping;
+  for (int i = 0; i < 1000; ++i) {
+    auto t = Clock::now();
+    bridge.ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    if (i >= 100) ping.push_back(us_since(t));
+  }
+  std::string sock_buffer;
+  std::vector<double> direct, through;
+  int errors = 0;
+  double cpu_start = 0;
+  double client_cpu = 0;  // this thread's CPU in the direct calls: a client's share of one call
+  const int warmup = std::max(50, calls / 10);
+  for (int i = 0; i < warmup + calls; ++i) {
+    auto t = Clock::now();
+    const double c0 = thread_cpu_us();
+    if (!write_all(fd, request)) die("write to the socket");
+    std::string answer = read_unit(fd, sock_buffer, http_end);
+    double d = us_since(t);
+    if (i >= warmup) client_cpu += thread_cpu_us() - c0;
+    errors += answer.find("\"result\"") == std::string::npos;
+    t = Clock::now();
+    answer = bridge.ask(call);
+    double m = us_since(t);
+    errors += answer.find("\"isError\":false") == std::string::npos;
+    if (i + 1 == warmup) cpu_start = cpu_us(bridge.pid());
+    if (i >= warmup) {
+      direct.push_back(d);
+      through.push_back(m);
+    }
+  }
+  ::close(fd);
+  const double cpu_per_call = (cpu_us(bridge.pid()) - cpu_start) / calls;
+
+  // b) idle memory
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  long rss_anon = status_kb(bridge.pid(), "RssAnon:");
+  long vm_rss = status_kb(bridge.pid(), "VmRSS:");
+
+  double d50 = percentile(direct, 0.5), m50 = percentile(through, 0.5);
+  std::printf(
+      "{\"startup_ms_p50\":%.2f,\"startup_ms_max\":%.2f,\"cat_startup_ms_p50\":%.2f,"
+      "\"ping_p50_us\":%.1f,\"rss_anon_kb\":%ld,\"vm_rss_kb\":%ld,"
+      "\"calls\":%d,\"errors\":%d,\"direct_p50_us\":%.1f,\"mcp_p50_us\":%.1f,\"added_p50_us\":%.1f,"
+      "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f,\"client_cpu_us_per_"
+      "call\":%.1f}\n",
+      percentile(start_ms, 0.5), percentile(start_ms, 1.0), percentile(cat_ms, 0.5),
+      percentile(ping, 0.5), rss_anon, vm_rss, calls, errors, d50, m50, m50 - d50,
+      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call, client_cpu / calls);
+  return errors ? 1 : 0;
+}

@@ -1,0 +1,479 @@
+// zelk-mcp: the tools built from OpenRPC documents, the JSON-RPC edge cases of its stdio
+// transport, and calls through it to the real server with stand-in providers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common.hpp"
+#include "json.hpp"
+#include "mcp/tools.hpp"
+#include "support/mock_provider.hpp"
+#include "support/server.hpp"
+#include "support/test_ca.hpp"
+
+using namespace zelk::test;
+namespace json = zelk::json;
+namespace mcp = zelk::mcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("bad JSON in test: " + v.error().describe());
+  return std::move(*v);
+}
+
+// zelk-mcp as an MCP host runs it: lines in on a pipe to its stdin, lines out of its stdout.
+class Bridge {
+ public:
+  explicit Bridge(const std::string& socket_dir, std::vector<std::string> args = {}) {
+    ::signal(SIGPIPE, SIG_IGN);  // a bridge that died must fail the test, not end it
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string binary = ZELK_MCP_BINARY;
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string dir = "ZELK_SOCKET_DIR=" + socket_dir;
+    char* envp[] = {dir.data(), nullptr};
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+  }
+  ~Bridge() {
+    close_input();
+    ::close(from_);
+    if (!exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  void send(std::string_view line) { send_raw(std::string(line) + "\n"); }
+  void send_raw(std::string_view bytes) {
+    if (!send_all_to(to_, bytes)) throw std::runtime_error("bridge stdin closed");
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+
+  // The next line the bridge writes; nullopt at end of output or after `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json::Value message() {
+    auto l = line();
+    if (!l) throw std::runtime_error("no answer from the bridge");
+    return parse(*l);
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  static bool send_all_to(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_status_;
+};
+
+std::string call_line(int id, std::string_view tool, std::string_view arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+         std::string(arguments) + "}}";
+}
+
+// ---- tools from OpenRPC documents --------------------------------------------------------
+
+TEST(McpTools, BuiltFromEachMethodOfTheDocument) {
+  // One own method with a $ref result, one with a non-object result, a foreign and the
+  // discovery method (neither is a tool).
+  json::Value doc = parse(R"({
+    "info": {"title": "Zelk Broker Demo"},
+    "methods": [
+      {"name": "demo.find_items", "description": "Finds items",
+       "params": [{"name": "q", "required": true, "schema": {"$ref": "#/components/schemas/Q"}},
+                  {"name": "n", "required": false, "schema": {"type": "integer"}}],
+       "result": {"name": "result", "schema": {"$ref": "#/components/schemas/Items"}}},
+      {"name": "demo.count", "params": [],
+       "result": {"name": "result", "schema": {"type": "integer"}}},
+      {"name": "other.search", "params": [], "result": {"name": "r", "schema": {"type": "object"}}},
+      {"name": "rpc.discover", "params": [], "result": {"name": "spec", "schema": {"type": "object"}}}
+    ],
+    "components": {"schemas": {
+      "Q": {"type": "string"},
+      "Items": {"type": "object", "properties": {"items": {"type": "array", "items": {"$ref": "#/components/schemas/Item"}}}},
+      "Item": {"type": "object", "properties": {"loop": {"$ref": "#/components/schemas/Item"}, "gone": {"$ref": "#/nowhere"}}}
+    }}
+  })");
+  auto tools = mcp::tools_from_document("demo", doc);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  const mcp::Tool& find = tools->at(0);
+  EXPECT_EQ(find.name, "demo_find_items");
+  EXPECT_EQ(find.method, "demo.find_items");
+  EXPECT_FALSE(find.wrapped);
+  const json::Value& def = find.definition;
+  EXPECT_EQ(
+      json::write(*def.find("inputSchema")),
+      R"({"properties":{"n":{"type":"integer"},"q":{"type":"string"}},"required":["q"],"type":"object"})");
+  EXPECT_EQ(*def.find_string("title"), "Demo find items");
+  EXPECT_EQ(*def.find_string("description"), "Finds items");
+  EXPECT_EQ(json::write(*def.find("annotations")),
+            R"({"openWorldHint":true,"readOnlyHint":true,"title":"Demo find items"})");
+  // References resolved in place; a cycle ends in the empty schema, as does an unknown target.
+  std::string out = json::write(*def.find("outputSchema"));
+  EXPECT_EQ(out.find("$ref"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("items":{"properties":{"gone":{},"loop":{"properties":)"),
+            std::string::npos)
+      << out;
+
+  const mcp::Tool& count = tools->at(1);
+  EXPECT_TRUE(count.wrapped);
+  EXPECT_EQ(
+      json::write(*count.definition.find("outputSchema")),
+      R"({"properties":{"result":{"type":"integer"}},"required":["result"],"type":"object"})");
+  EXPECT_EQ(json::write(*count.definition.find("inputSchema")),
+            R"({"properties":{},"type":"object"})");
+
+  EXPECT_FALSE(mcp::tools_from_document("demo", parse(R"({"methods":{}})")));
+}
+
+TEST(McpTools, VersionsServiceListsAndSocketPaths) {
+  for (auto [asked, answer] :
+       std::vector<std::pair<const char*, const char*>>{{R"("2025-11-25")", "2025-11-25"},
+                                                        {R"("2025-06-18")", "2025-06-18"},
+                                                        {R"("2025-03-26")", "2025-03-26"},
+                                                        {R"("2024-11-05")", "2024-11-05"},
+                                                        {R"("2024-10-07")", "2025-11-25"},
+                                                        {R"("")", "2025-11-25"},
+                                                        {"20241105", "2025-11-25"}}) {
+    json::Value v = parse(asked);
+    EXPECT_EQ(mcp::negotiate_version(&v), answer) << asked;
+  }
+  EXPECT_EQ(mcp::negotiate_version(nullptr), "2025-11-25");
+
+  auto ok = mcp::parse_service_list("serper,exa");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<std::string>{"serper", "exa"}));
+  for (const char* bad : {"", "exa,", "ping", "exa,exa", "Exa", "exa serper"})
+    EXPECT_FALSE(mcp::parse_service_list(bad)) << bad;
+
+  // The bridge finds the sockets exactly where the server puts them.
+  const char* bad_utf8 = "/tmp/\xff";
+  for (auto [dir, home] : std::vector<std::pair<const char*, const char*>>{{"/run/z", "/home/u"},
+                                                                           {nullptr, "/home/u"},
+                                                                           {nullptr, "/home/u/"},
+                                                                           {nullptr, nullptr},
+                                                                           {"", "/h"},
+                                                                           {bad_utf8, "/h"},
+                                                                           {nullptr, bad_utf8},
+                                                                           {"rel/dir/", nullptr}}) {
+    std::string base = zelk::socket_base_dir(dir, home);
+    EXPECT_EQ(mcp::socket_base_dir(dir, home), base);
+    EXPECT_EQ(mcp::socket_path(mcp::socket_base_dir(dir, home), "exa"),
+              zelk::join_path(zelk::join_path(base, "zelk_broker_exa"), "rpc.sock"));
+  }
+}
+
+// ---- the stdio transport ------------------------------------------------------------------
+
+// What one line on stdin gets: an exact answer line, or nothing at all ("").
+// Stands for any -32700 answer with id null.
+const std::string parse_error = "-32700";
+
+struct LineCase {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+TEST(McpStdio, AnswersEveryLineAsJsonRpcRequires) {
+  TempDir empty;  // no broker: these answers need none
+  Bridge bridge(empty.path());
+  const std::vector<LineCase> cases = {
+      {"initialize keeps a supported version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"zelk-mcp","version":"0.1.0"}}})"},
+      {"initialize answers an unknown version with the newest",
+       R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       R"({"id":"init","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"zelk-mcp","version":"0.1.0"}}})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+       R"({"id":"p","jsonrpc":"2.0","result":{}})"},
+      {"not JSON", "hello",
+       R"({"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {"cut JSON", R"({"jsonrpc":"2.0","id":2,"method":)", parse_error},
+      {"JSON with trailing text", R"({"jsonrpc":"2.0","id":3,"method":"ping"} x)", parse_error},
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xffing\"}", parse_error},
+      {"empty line", "", ""},
+      {"blank line with CR", " \t\r", ""},
+      {"CRLF line", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\r",
+       R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+      {"a scalar", "42",
+       R"({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
+      {"a batch", R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
+      {"no method", R"({"jsonrpc":"2.0","id":6})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: no method"},"id":6,"jsonrpc":"2.0"})"},
+      {"no jsonrpc", R"({"id":7,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7,"jsonrpc":"2.0"})"},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":8,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":8,"jsonrpc":"2.0"})"},
+      {"method a number", R"({"jsonrpc":"2.0","id":9,"method":5})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: method must be a string"},"id":9,"jsonrpc":"2.0"})"},
+      {"id an object", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {"params a string", R"({"jsonrpc":"2.0","id":10,"method":"ping","params":"x"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"},"id":10,"jsonrpc":"2.0"})"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":11,"jsonrpc":"2.0"})"},
+      {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})",
+       ""},
+      {"cancelling what is not in flight",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
+      {"an answer from the host", R"({"jsonrpc":"2.0","id":12,"result":{}})", ""},
+      {"unknown tool", call_line(13, "nosuch_tool", "{}"),
+       R"({"error":{"code":-32602,"message":"Unknown tool: nosuch_tool"},"id":13,"jsonrpc":"2.0"})"},
+      {"the ping service is no tool", call_line(14, "ping_ping", "{}"),
+       R"({"error":{"code":-32602,"message":"Unknown tool: ping_ping"},"id":14,"jsonrpc":"2.0"})"},
+      {"tool name missing", R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{}})",
+       R"({"error":{"code":-32602,"message":"Invalid params: name must be a string"},"id":15,"jsonrpc":"2.0"})"},
+      {"arguments an array", call_line(16, "exa_search", "[]"),
+       R"({"error":{"code":-32602,"message":"Invalid params: arguments must be an object"},"id":16,"jsonrpc":"2.0"})"},
+  };
+  // Each case is followed by a ping: its answer must be the next line when the case has none.
+  int sync = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge.send(c.in);
+    const std::string ping_id = "sync-" + std::to_string(++sync);
+    bridge.send(R"({"jsonrpc":"2.0","id":")" + ping_id + R"(","method":"ping"})");
+    if (c.out == parse_error) {
+      // The reader's own description follows the prefix.
+      std::string l = bridge.line().value_or("");
+      EXPECT_TRUE(l.starts_with(R"({"error":{"code":-32700,"message":"Parse error: )") &&
+                  l.ends_with(R"("},"id":null,"jsonrpc":"2.0"})"))
+          << l;
+    } else if (!c.out.empty()) {
+      EXPECT_EQ(bridge.line(), c.out);
+    }
+    EXPECT_EQ(bridge.line(), R"({"id":")" + ping_id + R"(","jsonrpc":"2.0","result":{}})");
+  }
+  // A last line without its line feed is still read; then end of input ends the bridge.
+  bridge.send_raw(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+  bridge.close_input();
+  EXPECT_EQ(bridge.line(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(bridge.line(), std::nullopt);
+  EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
+TEST(McpStdio, UnreachableBrokerIsAToolErrorNamingTheSocket) {
+  TempDir empty;
+  Bridge bridge(empty.path());
+  bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(bridge.line(), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})");
+  bridge.send(call_line(2, "exa_search", R"({"query":"q"})"));
+  json::Value answer = bridge.message();
+  const json::Value* result = answer.find("result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result->find("isError"), json::Value(true));
+  const std::string text = *result->find("content")->as_array().at(0).find_string("text");
+  EXPECT_NE(text.find(empty.path() + "/zelk_broker_exa/rpc.sock"), std::string::npos) << text;
+  EXPECT_NE(text.find("not running or not reachable"), std::string::npos) << text;
+}
+
+// ---- through the real server --------------------------------------------------------------
+
+class McpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exa_.on("/search",
+            Answer::json(200, R"({"results":[{"url":"https://a/","title":"A","score":1}]})"));
+    exa_.on("/contents", Answer::json(200, R"({"results":[]})").delayed(300ms));
+    serper_.on("/search", Answer::json(200, R"({"organic":[]})").delayed(60s));
+  }
+  Env env(std::string dir = {}) const {
+    Env e{{"EXA_API_KEYS", "k"},
+          {"EXA_API_URL", exa_.origin()},
+          {"SERPER_API_KEYS", "k"},
+          {"SERPER_API_URL", serper_.origin()},
+          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+    if (!dir.empty()) e.emplace_back("ZELK_SOCKET_DIR", dir);
+    return e;
+  }
+  MockProvider exa_;
+  MockProvider serper_;
+};
+
+TEST_F(McpServer, ListsTheToolsOfEveryBrokerFromItsDocument) {
+  ServerProcess server(env());
+  Bridge bridge(server.socket_dir());
+  bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  json::Value answer = bridge.message();
+  std::vector<std::string> names;
+  for (const auto& t : answer.find("result")->find("tools")->as_array()) {
+    names.push_back(*t.find_string("name"));
+    EXPECT_EQ(*t.find("outputSchema")->find_string("type"), "object") << names.back();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "exa_search", "exa_get_content", "serpapi_search", "serpapi_search_images",
+                       "serpapi_search_news", "serper_search", "serper_search_images",
+                       "serper_search_news", "scraperapi_scrape", "scrapfly_scrape"}));
+
+  Bridge some(server.socket_dir(), {"--services", "scrapfly,exa"});
+  some.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  names.clear();
+  json::Value listed = some.message();
+  for (const auto& t : listed.find("result")->find("tools")->as_array())
+    names.push_back(*t.find_string("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"scrapfly_scrape", "exa_search", "exa_get_content"}));
+  some.send(call_line(2, "serper_search", R"({"query":"q"})"));
+  EXPECT_EQ(
+      some.line(),
+      R"({"error":{"code":-32602,"message":"Unknown tool: serper_search"},"id":2,"jsonrpc":"2.0"})");
+  some.send(call_line(3, "exa_nosuch", "{}"));
+  EXPECT_EQ(
+      some.line(),
+      R"({"error":{"code":-32602,"message":"Unknown tool: exa_nosuch"},"id":3,"jsonrpc":"2.0"})");
+}
+
+TEST_F(McpServer, ResultsAndBrokerErrors) {
+  ServerProcess server(env());
+  Bridge bridge(server.socket_dir());
+  bridge.send(call_line(1, "exa_search", R"({"query":"q","num_results":1})"));
+  const std::string structured = R"({"results":[{"score":1.0,"title":"A","url":"https://a/"}]})";
+  EXPECT_EQ(bridge.line(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" +
+                               json::write(json::Value(structured)) +
+                               R"(,"type":"text"}],"isError":false,"structuredContent":)" +
+                               structured + "}}");
+  // The broker's failures reach the model as tool errors with the broker's message.
+  for (auto [tool, arguments, message] :
+       std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"serpapi_search", R"({"query":"q"})", "SERPAPI_API_KEYS environment variable not set"},
+           {"exa_search", "{}", "Missing required parameter: 'query'"},
+           {"exa_get_content", R"({"urls":[]})", "'urls' must be a non-empty array of strings"}}) {
+    SCOPED_TRACE(tool);
+    bridge.send(call_line(2, tool, arguments));
+    json::Value answer = parse(
+        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"","type":"text"}],"isError":true}})");
+    answer.as_object().find("result")->as_object().find("content")->as_array()[0].as_object().set(
+        "text", message);
+    EXPECT_EQ(bridge.line(), json::write(answer));
+  }
+  EXPECT_EQ(exa_.requests().size(), 1u) << "no provider call for a refused request";
+}
+
+TEST_F(McpServer, CallsRunConcurrentlyAndCancellingOneAbandonsItsProviderCall) {
+  ServerProcess server(env());
+  Bridge bridge(server.socket_dir());
+  bridge.send(call_line(1, "serper_search", R"({"query":"slow"})"));
+  ASSERT_TRUE(serper_.wait_requests(1, 30s));
+  // A later call is answered while the first still waits on its provider.
+  bridge.send(call_line(2, "exa_search", R"({"query":"q"})"));
+  json::Value second = bridge.message();
+  EXPECT_EQ(*second.find("id"), json::Value(2));
+  EXPECT_EQ(*second.find("result")->find("isError"), json::Value(false));
+
+  bridge.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  EXPECT_TRUE(serper_.wait_abandoned(1, 30s)) << "the provider call outlived the cancellation";
+  // The cancelled request gets no answer, ever: end of input finds nothing left to say.
+  bridge.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(bridge.line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  bridge.close_input();
+  EXPECT_EQ(bridge.line(), std::nullopt);
+  EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
+TEST_F(McpServer, EndOfInputWaitsForCallsInFlight) {
+  ServerProcess server(env());
+  Bridge bridge(server.socket_dir());
+  bridge.send(
+      call_line(7, "exa_get_content", R"({"urls":["https://a/"]})"));  // answered after 300 ms
+  bridge.close_input();
+  json::Value answer = bridge.message();
+  EXPECT_EQ(*answer.find("id"), json::Value(7));
+  EXPECT_EQ(json::write(*answer.find("result")->find("structuredContent")), R"({"results":[]})");
+  EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
+TEST_F(McpServer, ABrokerRestartIsSurvived) {
+  TempDir dir;
+  const std::string sockets = dir.path() + "/s";
+  Bridge bridge(sockets);
+  {
+    ServerProcess server(env(sockets));
+    bridge.send(call_line(1, "exa_search", R"({"query":"q"})"));
+    EXPECT_EQ(*bridge.message().find("result")->find("isError"), json::Value(false));
+  }
+  // The kept connection died with the first server; the call goes out on a new one.
+  ServerProcess again(env(sockets));
+  bridge.send(call_line(2, "exa_search", R"({"query":"q"})"));
+  EXPECT_EQ(*bridge.message().find("result")->find("isError"), json::Value(false));
+  EXPECT_EQ(exa_.requests().size(), 2u);
+}
+
+}  // namespace
