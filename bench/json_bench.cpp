@@ -222,8 +222,9 @@ void BM_DecodePing(benchmark::State& s) {
   decode_body(s, R"({"jsonrpc":"2.0","id":1,"method":"ping.ping","params":{}})");
 }
 void BM_DecodeExaSearch(benchmark::State& s) {
-  decode_body(s, R"({"jsonrpc":"2.0","id":"req-1742","method":"exa.search",)"
-                 R"("params":{"query":"latest research on solid-state batteries","num_results":10}})");
+  decode_body(s,
+              R"({"jsonrpc":"2.0","id":"req-1742","method":"exa.search",)"
+              R"("params":{"query":"latest research on solid-state batteries","num_results":10}})");
 }
 void BM_DecodeUnknownMember(benchmark::State& s) {
   decode_body(s, R"({"jsonrpc":"2.0","id":1,"method":"ping.ping",)"

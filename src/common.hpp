@@ -77,7 +77,6 @@ Outcome discover(const ServiceInfo& info);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-bool is_valid_utf8(std::string_view s);
 
 // Joins two path parts with one "/" (none added after an empty or "/"-ending left part).
 std::string join_path(std::string_view left, std::string_view right);
