@@ -173,6 +173,7 @@ json::Value map_results(json::Value&& answer, std::string_view member,
       item.reserve(fields.size());
       for (auto f = fields.begin(); f != fields.end(); ++f) {
         json::Value* v = element.is_object() ? element.as_object().find(f->member) : nullptr;
+        if (v && f->name_of_object && v->is_object()) v = v->as_object().find("name");
         if (!v || !v->is_string()) {
           item.append_sorted(std::string(f->key), std::string());
           continue;
