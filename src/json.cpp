@@ -262,7 +262,8 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   error_.path.clear();
   for (const Segment& seg : path_) {
     if (seg.key != nullptr || seg.stacked) {
-      if (!error_.path.empty()) error_.path += '.';
+      // A point before every member name but the first part, even after an empty name.
+      if (&seg != &path_.front()) error_.path += '.';
       error_.path += seg.stacked ? view(members_[seg.index].key) : std::string_view(*seg.key);
     } else {
       error_.path += '[';

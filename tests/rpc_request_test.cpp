@@ -175,6 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "x: invalid unicode code point at line 1 column 22"},
         FaultCase{"{\"method\":\"m\",\"x\":[0,1e400]}", Kind::Syntax,
                   "x[1]: number out of range at line 1 column 26"},
+        // An empty name is still a part of the path.
+        FaultCase{"{\"method\":\"m\",\"\":{\"a\":tru}}", Kind::Syntax,
+                  ".a: expected ident at line 1 column 26"},
+        FaultCase{"{\"method\":\"m\",\"\":[{\"\":{\"\":[x]}}]}", Kind::Syntax,
+                  "[0]..[0]: expected value at line 1 column 28"},
         FaultCase{"{\"method\":\"m\",\"x\":[1,2,}", Kind::Syntax,
                   "x[2]: expected value at line 1 column 24"},
         FaultCase{"{\"method\":\"m\",\"x\":[1 2]}", Kind::Syntax,

@@ -76,6 +76,7 @@ TEST(SearchBrokers, ProviderRequestCarriesQueryCountAndKey) {
       {R"({"query":"x*-._~\"\\","num_results":3})", "x*-._%7E%22%5C", R"("x*-._~\"\\")", "3"},
       {R"({"query":"","num_results":0})", "", R"("")", "0"},
       {R"({"query":"q","num_results":-3})", "q", R"("q")", "-3"},
+      {R"({"query":"q","num_results":-0})", "q", R"("q")", "0"},  // -0 is the integer 0
       {R"({"query":"q","num_results":-9223372036854775808})", "q", R"("q")",
        "-9223372036854775808"},
       {R"({"query":"q","num_results":5.0})", "q", R"("q")", "10"},
