@@ -88,7 +88,7 @@ const std::string* Value::find_string(std::string_view key) const {
 
 std::string Error::describe() const {
   std::string out;
-  if (!path.empty()) {
+  if (in_value) {
     out += path;
     out += ": ";
   }
@@ -260,6 +260,7 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   error_.line = line;
   error_.column = at - line_start;
   error_.path.clear();
+  error_.in_value = !path_.empty();
   for (const Segment& seg : path_) {
     if (seg.key != nullptr || seg.stacked) {
       // A point before every member name but the first part, even after an empty name.

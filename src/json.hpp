@@ -138,7 +138,11 @@ struct Error {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
-  // "{path}: {message} at line {line} column {column}", without "{path}: " when path is empty.
+  // Whether reading stopped inside a member or element; the path text alone cannot tell when
+  // it is a single member with an empty name.
+  bool in_value = false;
+  // "{path}: {message} at line {line} column {column}", without "{path}: " for the value as a
+  // whole.
   std::string describe() const;
 };
 

@@ -392,10 +392,16 @@ TEST(Json, ObjectKeepsKeysSortedAndUnique) {
   EXPECT_DOUBLE_EQ(Value(std::uint64_t{1} << 63).to_double(), 9223372036854775808.0);
 }
 
-TEST(Json, DescribeOmitsAnEmptyPath) {
+TEST(Json, DescribePrefixesThePathOfAValue) {
   EXPECT_EQ((Error{"", "trailing comma", 2, 7}).describe(), "trailing comma at line 2 column 7");
-  EXPECT_EQ((Error{"params.urls[2]", "expected value", 1, 9}).describe(),
+  EXPECT_EQ((Error{"params.urls[2]", "expected value", 1, 9, true}).describe(),
             "params.urls[2]: expected value at line 1 column 9");
+  // A member named "" at the top: its path is empty text, but still a path.
+  EXPECT_EQ((Error{"", "expected ident", 1, 4, true}).describe(),
+            ": expected ident at line 1 column 4");
+  auto error = parse("{\"\":tru}");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().describe(), ": expected ident at line 1 column 8");
 }
 
 // --- lossy decoding -----------------------------------------------------------------------------

@@ -175,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "x: invalid unicode code point at line 1 column 22"},
         FaultCase{"{\"method\":\"m\",\"x\":[0,1e400]}", Kind::Syntax,
                   "x[1]: number out of range at line 1 column 26"},
-        // An empty name is still a part of the path.
+        // An empty name is still a part of the path, and a path of its own.
+        FaultCase{"{\"method\":\"m\",\"\":tru}", Kind::Syntax,
+                  ": expected ident at line 1 column 21"},
         FaultCase{"{\"method\":\"m\",\"\":{\"a\":tru}}", Kind::Syntax,
                   ".a: expected ident at line 1 column 26"},
         FaultCase{"{\"method\":\"m\",\"\":[{\"\":{\"\":[x]}}]}", Kind::Syntax,
