@@ -15,6 +15,7 @@
 #include "exa_answer.hpp"
 #include "heap.hpp"
 #include "json.hpp"
+#include "rpc_request.hpp"
 
 namespace {
 
@@ -207,6 +208,31 @@ void BM_WriteExa(benchmark::State& s) {
   }
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * out.size()));
 }
+// Decoding of /rpc bodies as the server receives them: a ping, an exa.search request, and one
+// carrying a member nobody reads (read in full all the same).
+void decode_body(benchmark::State& state, std::string_view body) {
+  for (auto _ : state) {
+    auto r = zelk::decode_rpc_request(body);
+    if (!r) state.SkipWithError(r.error().error.describe().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+void BM_DecodePing(benchmark::State& s) {
+  decode_body(s, R"({"jsonrpc":"2.0","id":1,"method":"ping.ping","params":{}})");
+}
+void BM_DecodeExaSearch(benchmark::State& s) {
+  decode_body(s,
+              R"({"jsonrpc":"2.0","id":"req-1742","method":"exa.search",)"
+              R"("params":{"query":"latest research on solid-state batteries","num_results":10}})");
+}
+void BM_DecodeUnknownMember(benchmark::State& s) {
+  decode_body(s, R"({"jsonrpc":"2.0","id":1,"method":"ping.ping",)"
+                 R"("meta":{"trace":"a1b2c3d4","tags":["x","y"],"n":3}})");
+}
+BENCHMARK(BM_DecodePing);
+BENCHMARK(BM_DecodeExaSearch);
+BENCHMARK(BM_DecodeUnknownMember);
 BENCHMARK(BM_ReadMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMix)->Unit(benchmark::kMillisecond);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string lossy = json::lossy_utf8(bytes);
   fuzz::check(fuzz::utf8_ok(lossy), "lossy_utf8 output is not valid UTF-8");
   const bool valid = fuzz::utf8_ok(bytes);
-  fuzz::check(is_valid_utf8(bytes) == valid, "is_valid_utf8 disagrees", bytes);
+  fuzz::check(json::valid_utf8(bytes) == valid, "valid_utf8 disagrees", bytes);
   if (valid) fuzz::check(lossy == bytes, "lossy_utf8 changed valid input");
 
   // Any valid text as a string value: written and read back byte for byte.

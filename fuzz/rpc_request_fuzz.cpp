@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writes_back(*req.id, "id does not write back");
   }
   writes_back(req.params, "params do not write back");
-  // Skipped members are read for syntax only, so the document may not read as a value.
-  if (auto doc = json::parse(body, false)) compare(req, *doc);
+  // Every member is read as a whole value, so a decoded body always reads as one.
+  auto doc = json::parse(body, false);
+  if (!doc) fuzz::fail("decoded a body that does not read as JSON", doc.error().describe());
+  compare(req, *doc);
   return 0;
 }

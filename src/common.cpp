@@ -215,6 +215,7 @@ json::Value map_results(json::Value&& answer, std::string_view member,
       item.reserve(fields.size());
       for (auto f = fields.begin(); f != fields.end(); ++f) {
         json::Value* v = element.is_object() ? element.as_object().find(f->member) : nullptr;
+        if (v && f->name_of_object && v->is_object()) v = v->as_object().find("name");
         if (!v || !v->is_string()) {
           item.append_sorted(std::string(f->key), std::string());
           continue;
@@ -247,39 +248,9 @@ std::string truncate_content(std::string text) {
   return text;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned min;
-    if ((c & 0xE0) == 0xC0)
-      n = 1, min = 0x80, c &= 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-      n = 2, min = 0x800, c &= 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-      n = 3, min = 0x10000, c &= 0x07;
-    else
-      return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !json::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -291,8 +262,8 @@ std::string join_path(std::string_view left, std::string_view right) {
 }
 
 std::string socket_base_dir(const char* zelk_socket_dir, const char* home) {
-  if (zelk_socket_dir && is_valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
-  std::string_view h = home && is_valid_utf8(home) ? home : "";
+  if (zelk_socket_dir && json::valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
+  std::string_view h = home && json::valid_utf8(home) ? home : "";
   return join_path(h, "zelk/var/sockets");
 }
 

@@ -93,7 +93,6 @@ Outcome discover(const ServiceInfo& info);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-bool is_valid_utf8(std::string_view s);
 
 // Joins two path parts with one "/" (none added after an empty or "/"-ending left part).
 std::string join_path(std::string_view left, std::string_view right);
@@ -169,10 +168,13 @@ boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response
 struct FieldMap {
   std::string_view key;     // result key; a mapping lists them in ascending order
   std::string_view member;  // provider member, matched exactly
+  // An object found in the member stands for its own `name` member (SerpApi's news `source`).
+  bool name_of_object = false;
 };
 
 // The provider's answer[member] array mapped item by item: every item gets all keys, each the
-// member's string or "" (a non-object element gives all ""). Anything but an object holding an
+// member's string or "" (a non-object element gives all ""; for a field marked name_of_object,
+// an object member gives its `name` when that is a string). Anything but an object holding an
 // array there gives an empty list. The strings are moved out of `answer`, which is used up.
 json::Value map_results(json::Value&& answer, std::string_view member,
                         std::initializer_list<FieldMap> fields);

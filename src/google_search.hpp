@@ -26,9 +26,6 @@ struct SearchKind {
 // Web results: {snippet, title, url}.
 inline const std::initializer_list<FieldMap> web_fields = {
     {"snippet", "snippet"}, {"title", "title"}, {"url", "link"}};
-// News results: {date, source, title, url}.
-inline const std::initializer_list<FieldMap> news_fields = {
-    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
 
 // Builds a broker's provider request for one search.
 using BuildRequest = https::Request (*)(const AppState& state, std::string_view query,

@@ -88,7 +88,7 @@ const std::string* Value::find_string(std::string_view key) const {
 
 std::string Error::describe() const {
   std::string out;
-  if (!path.empty()) {
+  if (in_value) {
     out += path;
     out += ": ";
   }
@@ -260,9 +260,11 @@ bool Reader::fail_at(std::string message, std::size_t at) {
   error_.line = line;
   error_.column = at - line_start;
   error_.path.clear();
+  error_.in_value = !path_.empty();
   for (const Segment& seg : path_) {
     if (seg.key != nullptr || seg.stacked) {
-      if (!error_.path.empty()) error_.path += '.';
+      // A point before every member name but the first part, even after an empty name.
+      if (&seg != &path_.front()) error_.path += '.';
       error_.path += seg.stacked ? view(members_[seg.index].key) : std::string_view(*seg.key);
     } else {
       error_.path += '[';
@@ -470,20 +472,7 @@ bool Reader::array(Array& out) {
   first_room(elements_);
   first_room(built_);
   first_room(path_);
-  for (std::size_t index = 0;; ++index) {
-    int c = ws();
-    if (c == ']') {
-      eat();
-      break;
-    }
-    if (c < 0) return fail_peek("EOF while parsing a list");
-    if (index > 0) {
-      if (c != ',') return fail_peek("expected `,` or `]`");
-      eat();
-      c = ws();
-      if (c == ']') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek("EOF while parsing a value");
-    }
+  bool ok = elements([this](std::size_t index, int c) {
     push_index(index);
     if (c == '[' || c == '{') {
       // Read aside: the containers nested in it push on the stack meanwhile.
@@ -494,7 +483,9 @@ bool Reader::array(Array& out) {
       return false;
     }
     pop();
-  }
+    return true;
+  });
+  if (!ok) return false;
   out.reserve(elements_.size() - base);
   for (std::size_t k = base; k < elements_.size(); ++k) place(elements_[k], out.emplace_back());
   elements_.resize(base);
@@ -508,45 +499,31 @@ bool Reader::object(Object& out) {
   first_room(members_);
   first_room(built_);
   first_room(path_);
-  for (bool first = true;; first = false) {
-    int c = ws();
-    if (c == '}') {
-      eat();
-      break;
-    }
-    if (c < 0) return fail_peek("EOF while parsing an object");
-    if (!first) {
-      if (c != ',') return fail_peek("expected `,` or `}`");
-      eat();
-      c = ws();
-    }
-    if (c != '"') {
-      if (c == '}') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek("EOF while parsing a value");
-      return fail_peek("key must be a string");
-    }
-    eat();
-    // The member goes on the stack before its value is read: the path names it by position.
-    const std::size_t slot = members_.size();
-    if (!text(members_.emplace_back().key)) return false;
-    c = ws();
-    if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-    eat();
-    members_[slot].lead = key_lead(view(members_[slot].key));
-    path_.push_back({nullptr, slot, true});
-    c = ws();
-    if (c == '[' || c == '{') {
-      // Read aside: the containers nested in it push on the stack meanwhile.
-      Item value;
-      if (!item(c, value)) return false;
-      members_[slot].kind = value.kind;
-      members_[slot].parked = true;
-      members_[slot].built = value.built;
-    } else if (!scalar(c, members_[slot])) {
-      return false;
-    }
-    pop();
-  }
+  std::size_t slot = 0;
+  bool ok = members(
+      [this, &slot] {
+        // The member goes on the stack before its value is read: the path names it by position.
+        slot = members_.size();
+        return text(members_.emplace_back().key);
+      },
+      [this, &slot] {
+        members_[slot].lead = key_lead(view(members_[slot].key));
+        path_.push_back({nullptr, slot, true});
+        int c = ws();
+        if (c == '[' || c == '{') {
+          // Read aside: the containers nested in it push on the stack meanwhile.
+          Item value;
+          if (!item(c, value)) return false;
+          members_[slot].kind = value.kind;
+          members_[slot].parked = true;
+          members_[slot].built = value.built;
+        } else if (!scalar(c, members_[slot])) {
+          return false;
+        }
+        pop();
+        return true;
+      });
+  if (!ok) return false;
   const std::size_t count = members_.size() - base;
   auto less = [this](const Item& a, const Item& b) {
     return a.lead != b.lead ? a.lead < b.lead : view(a.key) < view(b.key);
@@ -734,8 +711,11 @@ bool Reader::number(bool positive, Number& out) {
     return true;
   }
   auto neg = static_cast<std::int64_t>(0 - sig);
-  // -0 and magnitudes beyond int64 become doubles.
-  if (neg >= 0) {
+  // -0 is the integer 0; magnitudes beyond int64 become doubles.
+  if (sig == 0) {
+    out.kind = Number::Kind::Int;
+    out.i = 0;
+  } else if (neg >= 0) {
     out.kind = Number::Kind::Double;
     out.d = -static_cast<double>(sig);
   } else {
@@ -812,291 +792,49 @@ bool Reader::fraction_exponent(bool positive, std::size_t start, std::size_t int
   return true;
 }
 
-bool Reader::skip_string() {
-  for (;;) {
-    i_ = scan_run(s_, i_, n_);
-    if (i_ == n_) return fail("EOF while parsing a string");
-    unsigned char c = s_[i_];
-    if (c == '"') {
-      ++i_;
-      return true;
-    }
-    if (c != '\\') {
-      return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    ++i_;
-    if (i_ >= n_) return fail("EOF while parsing a string");
-    switch (s_[i_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        unsigned ignored;
-        if (!hex4(ignored)) return false;
-        break;
-      }
-      default:
-        return fail("invalid escape");
-    }
-  }
-}
-
-bool Reader::skip_number() {
-  if (i_ >= n_) return fail("invalid number");
-  unsigned char c = s_[i_++];
-  if (c == '0') {
-    if (i_ < n_ && is_digit(s_[i_])) return fail_peek("invalid number");
-  } else if (c >= '1' && c <= '9') {
-    while (i_ < n_ && is_digit(s_[i_])) ++i_;
-  } else {
-    return fail("invalid number");
-  }
-  if (i_ < n_ && s_[i_] == '.') {
-    ++i_;
-    if (i_ >= n_ || !is_digit(s_[i_])) return fail_peek("invalid number");
-    while (i_ < n_ && is_digit(s_[i_])) ++i_;
-  }
-  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    ++i_;
-    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= n_) return fail("invalid number");
-    if (!is_digit(s_[i_++])) return fail("invalid number");
-    while (i_ < n_ && is_digit(s_[i_])) ++i_;
-  }
-  return true;
-}
-
-bool Reader::skip_value() {
-  // Open containers below the innermost one; the innermost is `frame`.
-  std::string stack;
-  char enclosing = 0;
-  for (;;) {
-    int c = ws();
-    char frame = 0;
-    switch (c) {
-      case -1:
-        return fail_peek("EOF while parsing a value");
-      case 'n':
-        eat();
-        if (!ident("ull")) return false;
-        break;
-      case 't':
-        eat();
-        if (!ident("rue")) return false;
-        break;
-      case 'f':
-        eat();
-        if (!ident("alse")) return false;
-        break;
-      case '-':
-        eat();
-        if (!skip_number()) return false;
-        break;
-      case '"':
-        eat();
-        if (!skip_string()) return false;
-        break;
-      case '[':
-      case '{':
-        if (enclosing != 0) stack.push_back(enclosing), enclosing = 0;
-        eat();
-        frame = static_cast<char>(c);
-        break;
-      default:
-        if (is_digit(static_cast<unsigned char>(c))) {
-          if (!skip_number()) return false;
-          break;
-        }
-        return fail_peek("expected value");
-    }
-    bool accept_comma;
-    if (frame != 0) {
-      accept_comma = false;
-    } else if (enclosing != 0) {
-      frame = enclosing, enclosing = 0, accept_comma = true;
-    } else if (!stack.empty()) {
-      frame = stack.back(), stack.pop_back(), accept_comma = true;
-    } else {
-      return true;
-    }
-    for (;;) {
-      c = ws();
-      if (c == ',' && accept_comma) {
-        eat();
-        break;
-      }
-      bool closes = (c == ']' && frame == '[') || (c == '}' && frame == '{');
-      if (!closes) {
-        if (c < 0) {
-          return fail_peek(frame == '[' ? "EOF while parsing a list"
-                                        : "EOF while parsing an object");
-        }
-        if (accept_comma) {
-          return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        }
-        break;
-      }
-      eat();
-      if (stack.empty()) return true;
-      frame = stack.back(), stack.pop_back(), accept_comma = true;
-    }
-    if (frame == '{') {
-      c = ws();
-      if (c != '"') {
-        return fail_peek(c < 0 ? "EOF while parsing an object" : "key must be a string");
-      }
-      eat();
-      if (!skip_string()) return false;
-      c = ws();
-      if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-      eat();
-    }
-    enclosing = frame;
-  }
-}
-
 bool Reader::invalid_type(std::string_view expected) {
-  std::string what;
-  int c = ws();
-  switch (c) {
-    case 'n':
-      eat();
-      if (!ident("ull")) return false;
-      what = "null";
-      break;
-    case 't':
-      eat();
-      if (!ident("rue")) return false;
-      what = "boolean `true`";
-      break;
-    case 'f':
-      eat();
-      if (!ident("alse")) return false;
-      what = "boolean `false`";
-      break;
-    case '"': {
-      eat();
-      std::string text;
-      if (!string(text)) return false;
-      what = "string ";
-      append_debug_string(what, text);
-      break;
-    }
-    case '[':
-      what = "sequence";
-      break;
-    case '{':
-      what = "map";
-      break;
-    default: {
-      bool negative = c == '-';
-      if (!negative && (c < 0 || !is_digit(static_cast<unsigned char>(c)))) {
-        return fail_peek("expected value");
-      }
-      if (negative) eat();
-      Number num;
-      if (!number(!negative, num)) return false;
-      switch (num.kind) {
-        case Number::Kind::UInt:
-          what = "integer `" + std::to_string(num.u) + "`";
-          break;
-        case Number::Kind::Int:
-          what = "integer `" + std::to_string(num.i) + "`";
-          break;
-        case Number::Kind::Double:
-          what = "floating point `";
-          append_double(what, num.d);
-          what += '`';
-          break;
+  std::string message = "invalid type: ";
+  const int c = ws();
+  if (c == '[' || c == '{') {
+    // Containers are named without being read: the position stays at the bracket.
+    message += c == '[' ? "sequence" : "map";
+  } else {
+    Item found;
+    if (!scalar(c, found)) return false;
+    char digits[24];
+    switch (found.kind) {
+      case Value::Kind::Null:
+        message += "null";
+        break;
+      case Value::Kind::Bool:
+        message += found.b ? "boolean `true`" : "boolean `false`";
+        break;
+      case Value::Kind::Int:
+        message.append("integer `")
+            .append(digits, std::to_chars(digits, digits + sizeof digits, found.i).ptr);
+        message += '`';
+        break;
+      case Value::Kind::UInt:
+        message.append("integer `")
+            .append(digits, std::to_chars(digits, digits + sizeof digits, found.u).ptr);
+        message += '`';
+        break;
+      case Value::Kind::Double:
+        message += "floating point `";
+        append_double(message, found.d);
+        message += '`';
+        break;
+      default: {
+        // The text as read, between plain quotes: nothing in it is escaped again.
+        std::string_view text =
+            found.parked ? std::string_view(built_[found.built].as_string()) : view(found.text);
+        message.append("string \"").append(text) += '"';
       }
     }
   }
-  std::string message = "invalid type: ";
-  message += what;
   message += ", expected ";
   message += expected;
   return fail_data(std::move(message));
-}
-
-// Characters the error texts show escaped besides the controls: invisible format characters,
-// separators, combining marks and private or non-characters.
-static bool shown_escaped(unsigned cp) {
-  static constexpr unsigned kRanges[][2] = {
-      {0x7F, 0x9F},       {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},
-      {0x591, 0x5BD},     {0x600, 0x605},   {0x61C, 0x61C},   {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-      {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF},
-      {0xD800, 0xDFFF},   {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
-      {0xF0000, 0x10FFFF}};
-  for (const auto& r : kRanges) {
-    if (cp >= r[0] && cp <= r[1]) return true;
-  }
-  return false;
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    unsigned cp;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      std::size_t bad;
-      len = utf8_sequence(p, i, n, bad);
-      if (len == 0)
-        len = bad, cp = 0xFFFD;  // cannot happen for read strings
-      else if (len == 2)
-        cp = (c & 0x1F) << 6 | (p[i + 1] & 0x3F);
-      else if (len == 3)
-        cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-      else
-        cp =
-            (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-    }
-    switch (cp) {
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (cp < 0x20 || shown_escaped(cp)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-          out += "\\u{";
-          out.append(buf, r.ptr);
-          out += '}';
-        } else {
-          out.append(reinterpret_cast<const char*>(p + i), len);
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
 }
 
 }  // namespace detail
@@ -1301,6 +1039,10 @@ std::string write(const Value& v) {
   std::string out;
   write_value(out, v);
   return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  return valid_utf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string lossy_utf8(std::string_view bytes) {

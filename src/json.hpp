@@ -138,7 +138,11 @@ struct Error {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
-  // "{path}: {message} at line {line} column {column}", without "{path}: " when path is empty.
+  // Whether reading stopped inside a member or element; the path text alone cannot tell when
+  // it is a single member with an empty name.
+  bool in_value = false;
+  // "{path}: {message} at line {line} column {column}", without "{path}: " for the value as a
+  // whole.
   std::string describe() const;
 };
 
@@ -154,6 +158,8 @@ void write_string(std::string& out, std::string_view s);
 // A double in the system's notation (1.0, 100.0, 1e+16, 1.5e-7, shortest round-trip digits).
 void write_double(std::string& out, double d);
 
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
 // UTF-8 decoding with every maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

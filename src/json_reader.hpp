@@ -48,8 +48,6 @@ class Reader {
 
   // Any JSON value into `out`, nesting checked, members and elements tracked in the path.
   bool value(Value& out);
-  // Reads past one JSON value without keeping it (syntax only: no UTF-8, range or depth checks).
-  bool skip_value();
   // The rest of a string whose opening quote was eaten, escapes decoded and UTF-8 checked.
   bool string(std::string& out);
   // A literal whose first letter was eaten.
@@ -59,6 +57,17 @@ class Reader {
   // After a value that is not of the wanted kind was peeked: reads it (scalars only) and fails
   // with "invalid type: {what}, expected {expected}" positioned where reading stopped.
   bool invalid_type(std::string_view expected);
+
+  // The punctuation of an object whose '{' was eaten, up to and including its '}': for each
+  // member, `key()` reads the key (its opening quote eaten) and `value()` the value after the
+  // colon. Every reader of objects walks them here, so the separators fail alike everywhere.
+  template <class Key, class Val>
+  bool members(Key&& key, Val&& value);
+  // The same for an array whose '[' was eaten: `element(index, c)` reads each element, its
+  // first byte `c` peeked. An array of at most `limit` elements (a record in positional form)
+  // accepts nothing but its end after the last one: "trailing characters" otherwise.
+  template <class Element>
+  bool elements(Element&& element, std::size_t limit = SIZE_MAX);
 
   // Entering an array or object (the cursor at its bracket): false once nesting is too deep.
   bool enter() {
@@ -130,8 +139,6 @@ class Reader {
   bool fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
                          std::uint64_t digits, Number& out);
   bool escape(std::string& out);
-  bool skip_string();
-  bool skip_number();
   bool hex4(unsigned& out);
 
   const unsigned char* s_;
@@ -150,10 +157,60 @@ class Reader {
   Error error_;
 };
 
+template <class Key, class Val>
+bool Reader::members(Key&& key, Val&& value) {
+  for (bool first = true;; first = false) {
+    int c = ws();
+    if (c == '}') {
+      eat();
+      return true;
+    }
+    if (c < 0) return fail_peek("EOF while parsing an object");
+    if (!first) {
+      if (c != ',') return fail_peek("expected `,` or `}`");
+      eat();
+      c = ws();
+    }
+    if (c != '"') {
+      if (c == '}') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek("EOF while parsing a value");
+      return fail_peek("key must be a string");
+    }
+    eat();
+    if (!key()) return false;
+    c = ws();
+    if (c != ':') return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+    eat();
+    if (!value()) return false;
+  }
+}
+
+template <class Element>
+bool Reader::elements(Element&& element, std::size_t limit) {
+  for (std::size_t index = 0;; ++index) {
+    int c = ws();
+    if (c == ']') {
+      eat();
+      return true;
+    }
+    if (c < 0) return fail_peek("EOF while parsing a list");
+    if (index == limit) {
+      if (c != ',') return fail_peek("trailing characters");
+      eat();
+      return fail_peek(ws() == ']' ? "trailing comma" : "trailing characters");
+    }
+    if (index > 0) {
+      if (c != ',') return fail_peek("expected `,` or `]`");
+      eat();
+      c = ws();
+      if (c == ']') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek("EOF while parsing a value");
+    }
+    if (!element(index, c)) return false;
+  }
+}
+
 // Appends the double in the writer's notation (shared with error texts that quote numbers).
 void append_double(std::string& out, double d);
-// Appends `s` the way the error texts quote strings: in double quotes, with the special and
-// non-printable characters escaped.
-void append_debug_string(std::string& out, std::string_view s);
 
 }  // namespace zelk::json::detail

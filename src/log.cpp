@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "json.hpp"
+
 namespace zelk::log {
 namespace {
 
@@ -51,21 +53,31 @@ bool matches(std::string_view directive, std::string_view target) {
 
 std::string_view level_text(Level l) {
   switch (l) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    default: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -104,7 +116,12 @@ void init(const char* filter_env, const char* no_color_env) {
   filter().directives = parse_filter(filter_env ? filter_env : "", &bad);
   for (const auto& d : bad)
     std::fprintf(stderr, "ignoring `%s`: invalid filter directive\n", d.c_str());
-  filter().colour = !(no_color_env && *no_color_env);
+  filter().colour = colour_wanted(no_color_env);
+}
+
+bool colour_wanted(const char* no_color_env) {
+  // Only a non-empty text turns colour off: a value that is not UTF-8 counts as unset.
+  return no_color_env == nullptr || *no_color_env == '\0' || !json::valid_utf8(no_color_env);
 }
 
 bool enabled(Level level, std::string_view target) {

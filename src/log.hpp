@@ -22,6 +22,10 @@ std::vector<Directive> parse_filter(std::string_view text, std::vector<std::stri
 // Installs the facility from LOG_FILTER and NO_COLOR; call once before anything is logged.
 void init(const char* filter_env, const char* no_color_env);
 
+// Whether log lines carry colour escapes for this NO_COLOR value (nullptr when unset): yes
+// unless it is a non-empty, valid UTF-8 text.
+bool colour_wanted(const char* no_color_env);
+
 // Whether the directives let an event through: the most specific directive naming the target
 // (or one of its parent modules) decides; a bare level covers the rest.
 bool allows(const std::vector<Directive>& directives, Level level, std::string_view target);

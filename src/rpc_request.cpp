@@ -59,44 +59,38 @@ bool read_field(Reader& r, std::size_t field, RpcRequest& req) {
   }
 }
 
-// The object form: members in any order, unknown ones read past.
+// The object form: members in any order. Members other than the four are read as whole values
+// (and dropped), so the body is held to the same rules everywhere.
 bool read_members(Reader& r, RpcRequest& req) {
   std::array<bool, 4> seen{};
   std::string key;
-  for (bool first = true;; first = false) {
-    int c = r.ws();
-    if (c == '}') break;
-    if (c < 0) return r.fail_peek("EOF while parsing an object");
-    if (!first) {
-      if (c != ',') return r.fail_peek("expected `,` or `}`");
-      r.eat();
-      c = r.ws();
-    }
-    if (c != '"') {
-      if (c == '}') return r.fail_peek("trailing comma");
-      if (c < 0) return r.fail_peek("EOF while parsing a value");
-      return r.fail_peek("key must be a string");
-    }
-    r.eat();
-    key.clear();
-    if (!r.string(key)) return false;
-    std::size_t field = 0;
-    while (field < kFields.size() && kFields[field] != key) ++field;
-    if (field < kFields.size() && seen[field]) {
-      // The object's end is looked for (and eaten) before the fault's position is taken.
-      if (r.ws() == '}') r.eat();
-      return r.fail_data("duplicate field `" + key + "`");
-    }
-    c = r.ws();
-    if (c != ':') return r.fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-    r.eat();
-    r.push_key(&key);
-    bool ok = field < kFields.size() ? read_field(r, field, req) : r.skip_value();
-    if (!ok) return false;
-    r.pop();
-    if (field < kFields.size()) seen[field] = true;
-  }
-  r.eat();
+  std::size_t field = 0;
+  json::Value unknown;
+  bool ok = r.members(
+      [&] {
+        key.clear();
+        if (!r.string(key)) return false;
+        field = 0;
+        while (field < kFields.size() && kFields[field] != key) ++field;
+        if (field < kFields.size() && seen[field]) {
+          // The object's end is looked for (and eaten) before the fault's position is taken.
+          if (r.ws() == '}') r.eat();
+          return r.fail_data("duplicate field `" + key + "`");
+        }
+        return true;
+      },
+      [&] {
+        r.push_key(&key);
+        if (field < kFields.size()) {
+          if (!read_field(r, field, req)) return false;
+          seen[field] = true;
+        } else if (!r.value(unknown)) {
+          return false;
+        }
+        r.pop();
+        return true;
+      });
+  if (!ok) return false;
   r.leave();
   if (!seen[2]) return r.fail_data("missing field `method`");
   return true;
@@ -104,37 +98,23 @@ bool read_members(Reader& r, RpcRequest& req) {
 
 // The array form: jsonrpc, id, method and optionally params, nothing after.
 bool read_positional(Reader& r, RpcRequest& req) {
-  for (std::size_t index = 0; index < kFields.size(); ++index) {
-    int c = r.ws();
-    if (c == ']') {
-      if (index == 3) break;
-      r.eat();
-      return r.fail_data("invalid length " + std::to_string(index) +
-                         ", expected struct RpcRequest with 4 elements");
-    }
-    if (c < 0) return r.fail_peek("EOF while parsing a list");
-    if (index > 0) {
-      if (c != ',') return r.fail_peek("expected `,` or `]`");
-      r.eat();
-      c = r.ws();
-      if (c == ']') return r.fail_peek("trailing comma");
-      if (c < 0) return r.fail_peek("EOF while parsing a value");
-    }
-    r.push_index(index);
-    if (!read_field(r, index, req)) return false;
-    r.pop();
+  std::size_t count = 0;
+  bool ok = r.elements(
+      [&](std::size_t index, int) {
+        r.push_index(index);
+        if (!read_field(r, index, req)) return false;
+        r.pop();
+        count = index + 1;
+        return true;
+      },
+      kFields.size());
+  if (!ok) return false;
+  r.leave();
+  if (count < 3) {
+    return r.fail_data("invalid length " + std::to_string(count) +
+                       ", expected struct RpcRequest with 4 elements");
   }
-  int c = r.ws();
-  if (c == ']') {
-    r.eat();
-    r.leave();
-    return true;
-  }
-  if (c == ',') {
-    r.eat();
-    return r.fail_peek(r.ws() == ']' ? "trailing comma" : "trailing characters");
-  }
-  return r.fail_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
+  return true;
 }
 
 bool read_request(Reader& r, RpcRequest& req) {

@@ -120,11 +120,16 @@ constexpr std::string_view document = R"json({
 const std::initializer_list<FieldMap> images_fields = {
     {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
 
+// News results: {date, source, title, url}. The provider gives each result's `source` as an
+// object ({"name": ..., "icon": ...}); its name is the source.
+const std::initializer_list<FieldMap> news_fields = {
+    {"date", "date"}, {"source", "source", true}, {"title", "title"}, {"url", "link"}};
+
 // The three searches: engine sent, answer member read, item mapping.
 const google_search::SearchKind kinds[] = {
     {"serpapi.search", "google", "organic_results", google_search::web_fields},
     {"serpapi.search_images", "google_images", "images_results", images_fields},
-    {"serpapi.search_news", "google_news", "news_results", google_search::news_fields},
+    {"serpapi.search_news", "google_news", "news_results", news_fields},
 };
 
 // GET /search with the query pairs in the provider's order; the key travels in the query.

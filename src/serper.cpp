@@ -120,11 +120,15 @@ constexpr std::string_view document = R"json({
 const std::initializer_list<FieldMap> images_fields = {
     {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
 
+// News results: {date, source, title, url}.
+const std::initializer_list<FieldMap> news_fields = {
+    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
+
 // The three searches: path called, answer member read, item mapping.
 const google_search::SearchKind kinds[] = {
     {"serper.search", "/search", "organic", google_search::web_fields},
     {"serper.search_images", "/images", "images", images_fields},
-    {"serper.search_news", "/news", "news", google_search::news_fields},
+    {"serper.search_news", "/news", "news", news_fields},
 };
 
 // POST of {"num":N,"q":"..."} to the kind's path, the key in a header.

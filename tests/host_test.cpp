@@ -70,13 +70,29 @@ TEST(LogFilter, DirectivesDecideWhatIsWritten) {
   }
 }
 
+TEST(LogLine, OnlyANonEmptyUtf8NoColorTurnsColourOff) {
+  struct Case {
+    const char* no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true},        {"", true},   {"\xFF", true}, {"1\xFF", true},
+      {"\xED\xA0\x80", true}, {"1", false}, {"0", false},   {"caf\xC3\xA9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
+    EXPECT_EQ(zelk::log::colour_wanted(c.no_color), c.colour);
+  }
+}
+
 TEST(LogLine, LayoutWithAndWithoutColour) {
   long long micros = 1740821400123456LL;  // 2025-03-01T09:30:00.123456Z
-  EXPECT_EQ(zelk::log::format_line(micros, zelk::log::Level::Info, "zelk_broker_server",
-                                   "zelk_broker_exa listening on /s", false),
-            "2025-03-01T09:30:00.123456Z  INFO zelk_broker_server: zelk_broker_exa listening on /s\n");
+  EXPECT_EQ(
+      zelk::log::format_line(micros, zelk::log::Level::Info, "zelk_broker_server",
+                             "zelk_broker_exa listening on /s", false),
+      "2025-03-01T09:30:00.123456Z  INFO zelk_broker_server: zelk_broker_exa listening on /s\n");
   EXPECT_EQ(zelk::log::format_line(micros, zelk::log::Level::Error, "t", "m", true),
-            "\x1b[2m2025-03-01T09:30:00.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
+            "\x1b[2m2025-03-01T09:30:00.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "
+            "\x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
 }
 
 }  // namespace

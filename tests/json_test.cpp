@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[0,-1,9223372036854775807,9223372036854775808,18446744073709551615]"},
         ReadCase{"[-9223372036854775808,-9223372036854775809,18446744073709551616]",
                  "[-9223372036854775808,-9.223372036854776e+18,1.8446744073709552e+19]"},
-        ReadCase{"[-0,0.0,-0.0,1E2,1e+2,25e-1,0.1,1e-400,-1e-400,0e999999999999]",
-                 "[-0.0,0.0,-0.0,100.0,100.0,2.5,0.1,0.0,-0.0,0.0]"},
+        ReadCase{"[-0,0.0,-0.0,-0e0,1E2,1e+2,25e-1,0.1,1e-400,-1e-400,0e999999999999]",
+                 "[0,0.0,-0.0,-0.0,100.0,100.0,2.5,0.1,0.0,-0.0,0.0]"},
         ReadCase{"[1.7976931348623157e308,5e-324,2.2250738585072014e-308]",
                  "[1.7976931348623157e+308,5e-324,2.2250738585072014e-308]"},
         // Correct rounding of a long mantissa (halfway cases need the full digit string).
@@ -112,13 +112,15 @@ TEST(Json, NumberKinds) {
                         {"18446744073709551616", Value::Kind::Double},
                         {"1.0", Value::Kind::Double},
                         {"1e0", Value::Kind::Double},
-                        {"-0", Value::Kind::Double}};
+                        {"-0", Value::Kind::Int},  // the integer 0
+                        {"-0.0", Value::Kind::Double}};
   for (const Case& c : cases) {
     auto v = parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(v->kind(), c.kind) << c.text;
   }
-  EXPECT_TRUE(std::signbit(parse("-0")->as_double()));
+  EXPECT_EQ(parse("-0")->as_int(), 0);
+  EXPECT_TRUE(std::signbit(parse("-0.0")->as_double()));
 }
 
 // A number with a fraction or exponent reads as the double std::from_chars makes of its text,
@@ -390,10 +392,16 @@ TEST(Json, ObjectKeepsKeysSortedAndUnique) {
   EXPECT_DOUBLE_EQ(Value(std::uint64_t{1} << 63).to_double(), 9223372036854775808.0);
 }
 
-TEST(Json, DescribeOmitsAnEmptyPath) {
+TEST(Json, DescribePrefixesThePathOfAValue) {
   EXPECT_EQ((Error{"", "trailing comma", 2, 7}).describe(), "trailing comma at line 2 column 7");
-  EXPECT_EQ((Error{"params.urls[2]", "expected value", 1, 9}).describe(),
+  EXPECT_EQ((Error{"params.urls[2]", "expected value", 1, 9, true}).describe(),
             "params.urls[2]: expected value at line 1 column 9");
+  // A member named "" at the top: its path is empty text, but still a path.
+  EXPECT_EQ((Error{"", "expected ident", 1, 4, true}).describe(),
+            ": expected ident at line 1 column 4");
+  auto error = parse("{\"\":tru}");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().describe(), ": expected ident at line 1 column 8");
 }
 
 // --- lossy decoding -----------------------------------------------------------------------------
@@ -423,7 +431,11 @@ TEST(Json, LossyUtf8ReplacesMaximalInvalidSubparts) {
       {"\x80\x80", r + r},                  // stray continuation bytes
       {"\xF1\x80\x80\xE1\x80\xC2", r + r + r},
       {std::string("\0\x7F", 2), std::string("\0\x7F", 2)}};
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    // The same validator decides elsewhere (environment texts): valid exactly when unchanged.
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/label.hpp"
-
 #include <string>
+
+#include "support/label.hpp"
 
 namespace zelk {
 namespace {
@@ -18,7 +18,9 @@ struct FaultCase {
 };
 
 // Short printable labels keep the test names readable.
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << zelk::test::label(c.body); }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << zelk::test::label(c.body);
+}
 
 class DecodeFaults : public testing::TestWithParam<FaultCase> {};
 
@@ -83,8 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: integer `5`, expected struct RpcRequest at line 1 column 1"},
         FaultCase{"null", Kind::Data,
                   "invalid type: null, expected struct RpcRequest at line 1 column 4"},
+        // -0 is the integer 0 wherever a value is reported.
+        FaultCase{"-0", Kind::Data,
+                  "invalid type: integer `0`, expected struct RpcRequest at line 1 column 2"},
+        FaultCase{"{\"method\":-0}", Kind::Data,
+                  "method: invalid type: integer `0`, expected a string at line 1 column 12"},
+        FaultCase{"[\"2.0\",1, -0 ]", Kind::Data,
+                  "[2]: invalid type: integer `0`, expected a string at line 1 column 12"},
+        FaultCase{"{\"method\":-0.0}", Kind::Data,
+                  "method: invalid type: floating point `-0.0`, expected a string at line 1 "
+                  "column 14"},
+        // A string is quoted as its decoded text, nothing escaped again.
+        FaultCase{"\"\\\"\"", Kind::Data,
+                  "invalid type: string \"\"\", expected struct RpcRequest at line 1 column 4"},
+        FaultCase{"\"\\\\\"", Kind::Data,
+                  "invalid type: string \"\\\", expected struct RpcRequest at line 1 column 4"},
         FaultCase{"\"a\\\"b\\\\c\\n\\u0001\\u00ad\xC3\xA9\"", Kind::Data,
-                  "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\\u{ad}\xC3\xA9\", expected struct "
+                  "invalid type: string \"a\"b\\c\n\x01\xC2\xAD\xC3\xA9\", expected struct "
                   "RpcRequest at line 1 column 25"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "key must be a string at line 1 column 15"},
         FaultCase{"{\"method\":\"\xFF\"}", Kind::Syntax,
                   "method: invalid unicode code point at line 1 column 13"},
+        // A control character is positioned after it, wherever the string stands.
+        FaultCase{"{\"method\":\"a\tb\"}", Kind::Syntax,
+                  "method: control character (\\u0000-\\u001F) found while parsing a string at "
+                  "line 1 column 13"},
+        FaultCase{"{\"method\":\"m\",\"params\":{\"q\":\"\x1F\"}}", Kind::Syntax,
+                  "params.q: control character (\\u0000-\\u001F) found while parsing a string "
+                  "at line 1 column 30"},
+        FaultCase{"{\"me\nthod\":1}", Kind::Syntax,
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+                  "column 0"},
         FaultCase{"{\"method\":\"m\",\"params\":{\"query\":tru}}", Kind::Syntax,
                   "params.query: expected ident at line 1 column 36"},
         FaultCase{"{\"method\":\"m\",\"params\":{\"urls\":[\"a\",\"b\",-]}}", Kind::Syntax,
@@ -127,60 +154,80 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"[\"2.0\",1,\"m\",{},", Kind::Syntax, "trailing characters at line 1 column 16"},
         FaultCase{"[\"2.0\" 1]", Kind::Syntax, "expected `,` or `]` at line 1 column 8"}));
 
-// Members nobody reads are still checked as JSON, with the looser rules of a value that is
-// skipped: any depth, no encoding or range checks, the member's name as the whole path.
+// Members other than the four are read as whole JSON values under the rules of any other value
+// (encoding, escapes, number range, nesting), the path naming the member and what lies inside.
 INSTANTIATE_TEST_SUITE_P(
-    Ignored, DecodeFaults,
+    Unknown, DecodeFaults,
     testing::Values(
+        FaultCase{"{\"method\":\"m\",\"extra\":\"\xE9\"}", Kind::Syntax,
+                  "extra: invalid unicode code point at line 1 column 25"},
+        FaultCase{"{\"method\":\"m\",\"extra\":\"\t\"}", Kind::Syntax,
+                  "extra: control character (\\u0000-\\u001F) found while parsing a string at "
+                  "line 1 column 24"},
+        FaultCase{"{\"method\":\"m\",\"x\":\"a\x01\"}", Kind::Syntax,
+                  "x: control character (\\u0000-\\u001F) found while parsing a string at line "
+                  "1 column 21"},
+        FaultCase{"{\"method\":\"m\",\"x\":\"\\udc00\"}", Kind::Syntax,
+                  "x: lone leading surrogate in hex escape at line 1 column 25"},
+        FaultCase{"{\"method\":\"m\",\"x\":\"\\ud800\"}", Kind::Syntax,
+                  "x: unexpected end of hex escape at line 1 column 26"},
+        FaultCase{"{\"method\":\"m\",\"x\":{\"\xFF\":1}}", Kind::Syntax,
+                  "x: invalid unicode code point at line 1 column 22"},
+        FaultCase{"{\"method\":\"m\",\"x\":[0,1e400]}", Kind::Syntax,
+                  "x[1]: number out of range at line 1 column 26"},
+        // An empty name is still a part of the path, and a path of its own.
+        FaultCase{"{\"method\":\"m\",\"\":tru}", Kind::Syntax,
+                  ": expected ident at line 1 column 21"},
+        FaultCase{"{\"method\":\"m\",\"\":{\"a\":tru}}", Kind::Syntax,
+                  ".a: expected ident at line 1 column 26"},
+        FaultCase{"{\"method\":\"m\",\"\":[{\"\":{\"\":[x]}}]}", Kind::Syntax,
+                  "[0]..[0]: expected value at line 1 column 28"},
         FaultCase{"{\"method\":\"m\",\"x\":[1,2,}", Kind::Syntax,
-                  "x: expected value at line 1 column 24"},
+                  "x[2]: expected value at line 1 column 24"},
         FaultCase{"{\"method\":\"m\",\"x\":[1 2]}", Kind::Syntax,
                   "x: expected `,` or `]` at line 1 column 22"},
         FaultCase{"{\"method\":\"m\",\"x\":{\"a\":1,}}", Kind::Syntax,
-                  "x: key must be a string at line 1 column 26"},
+                  "x: trailing comma at line 1 column 26"},
         FaultCase{"{\"method\":\"m\",\"x\":{\"a\" 1}}", Kind::Syntax,
                   "x: expected `:` at line 1 column 24"},
         FaultCase{"{\"method\":\"m\",\"x\":[{\"a\":[", Kind::Syntax,
-                  "x: EOF while parsing a list at line 1 column 25"},
+                  "x[0].a: EOF while parsing a list at line 1 column 25"},
         FaultCase{"{\"method\":\"m\",\"x\":[[1]", Kind::Syntax,
                   "x: EOF while parsing a list at line 1 column 22"},
         FaultCase{"{\"method\":\"m\",\"x\":\"a\\u12\"}", Kind::Syntax,
                   "x: invalid escape at line 1 column 26"},
-        FaultCase{"{\"method\":\"m\",\"x\":\"a\x01\"}", Kind::Syntax,
-                  "x: control character (\\u0000-\\u001F) found while parsing a string at line "
-                  "1 column 20"},
         FaultCase{"{\"method\":\"m\",\"x\":1.}", Kind::Syntax,
                   "x: invalid number at line 1 column 21"},
         FaultCase{"{\"method\":\"m\",\"x\":1.", Kind::Syntax,
-                  "x: invalid number at line 1 column 20"},
+                  "x: EOF while parsing a value at line 1 column 20"},
         FaultCase{"{\"method\":\"m\",\"x\":-", Kind::Syntax,
-                  "x: invalid number at line 1 column 19"},
+                  "x: EOF while parsing a value at line 1 column 19"},
         FaultCase{"{\"method\":\"m\",\"x\":[1,2]", Kind::Syntax,
-                  "EOF while parsing an object at line 1 column 23"}));
+                  "EOF while parsing an object at line 1 column 23"},
+        // A wrong type inside an unknown member is no fault: its value is any JSON.
+        FaultCase{"{\"x\":{\"method\":5},\"method\":5}", Kind::Data,
+                  "method: invalid type: integer `5`, expected a string at line 1 column 28"}));
 
 TEST(DecodeRpcRequest, NestingCountsFromTheBody) {
-  // The body object is level 1, so params holds at most 126 levels.
-  auto body = [](int levels) {
-    return "{\"method\":\"m\",\"params\":" + std::string(levels, '[') + std::string(levels, ']') +
-           "}";
-  };
-  auto ok = decode_rpc_request(body(126));
-  ASSERT_TRUE(ok.has_value()) << ok.error().error.describe();
-  auto deep = decode_rpc_request(body(127));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().kind, Kind::Syntax);
-  EXPECT_EQ(deep.error().error.message, "recursion limit exceeded");
-  std::string path = "params";
-  for (int i = 0; i < 126; ++i) path += "[0]";
-  EXPECT_EQ(deep.error().error.path, path);
-  EXPECT_EQ(deep.error().error.column, 23u + 127u);
-}
-
-TEST(DecodeRpcRequest, SkippedMembersAreNotDepthLimited) {
-  std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  auto r = decode_rpc_request("{\"x\":" + deep + ",\"method\":\"m\",\"y\":\"\xFF\\ud800\"}");
-  ASSERT_TRUE(r.has_value()) << r.error().error.describe();
-  EXPECT_EQ(r->method, "m");
+  // The body object is level 1, so a member holds at most 126 levels: `params`, `id` and members
+  // nobody reads alike.
+  for (std::string member : {"params", "id", "x"}) {
+    SCOPED_TRACE(member);
+    const std::string head = "{\"method\":\"m\",\"" + member + "\":";
+    auto body = [&](int levels) {
+      return head + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    auto ok = decode_rpc_request(body(126));
+    ASSERT_TRUE(ok.has_value()) << ok.error().error.describe();
+    auto deep = decode_rpc_request(body(127));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().kind, Kind::Syntax);
+    EXPECT_EQ(deep.error().error.message, "recursion limit exceeded");
+    std::string path = member;
+    for (int i = 0; i < 126; ++i) path += "[0]";
+    EXPECT_EQ(deep.error().error.path, path);
+    EXPECT_EQ(deep.error().error.column, head.size() + 127u);
+  }
 }
 
 TEST(DecodeRpcRequest, DecodesBothForms) {
@@ -202,7 +249,14 @@ TEST(DecodeRpcRequest, DecodesBothForms) {
        "{\"a\":2,\"b\":{\"c\":[]}}"},
       {"[\"2.0\",1,\"m\",[1,2]]", "m", "2.0", "1", "[1,2]"},
       {"[null,null,\"m\"]", "m", "-", "-", "null"},
-      {"[\"2.0\",{\"k\":[]},\"m\"] ]]", "m", "2.0", "{\"k\":[]}", "null"}};
+      {"[\"2.0\",{\"k\":[]},\"m\"] ]]", "m", "2.0", "{\"k\":[]}", "null"},
+      // -0 is the integer 0 in every position; a fraction or exponent keeps it a double.
+      {"{\"method\":\"ping.ping\",\"id\":-0}", "ping.ping", "-", "0", "null"},
+      {"[\"2.0\",-0,\"m\",[-0,{\"a\":-0},-0.0,-0e0]]", "m", "2.0", "0", "[0,{\"a\":0},-0.0,-0.0]"},
+      // Unknown members hold any well-formed value, however deep within the limit.
+      {"{\"x\":" + std::string(126, '[') + std::string(126, ']') +
+           ",\"method\":\"m\",\"y\":\"\xC3\xA9\\ud83d\\ude00\",\"z\":-1e300}",
+       "m", "-", "-", "null"}};
   for (const Case& c : cases) {
     auto r = decode_rpc_request(c.body);
     ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().error.describe();

@@ -76,6 +76,7 @@ TEST(SearchBrokers, ProviderRequestCarriesQueryCountAndKey) {
       {R"({"query":"x*-._~\"\\","num_results":3})", "x*-._%7E%22%5C", R"("x*-._~\"\\")", "3"},
       {R"({"query":"","num_results":0})", "", R"("")", "0"},
       {R"({"query":"q","num_results":-3})", "q", R"("q")", "-3"},
+      {R"({"query":"q","num_results":-0})", "q", R"("q")", "0"},  // -0 is the integer 0
       {R"({"query":"q","num_results":-9223372036854775808})", "q", R"("q")",
        "-9223372036854775808"},
       {R"({"query":"q","num_results":5.0})", "q", R"("q")", "10"},
@@ -158,8 +159,8 @@ std::string provider_answer(const Operation& op) {
   return {};
 }
 
-std::string expected_results(Mapping mapping) {
-  switch (mapping) {
+std::string expected_results(const Operation& op) {
+  switch (op.mapping) {
     case Mapping::Web:
       return R"({"results":[{"snippet":"S","title":"T","url":"https://a.example/"},)"
              R"({"snippet":"","title":"T2","url":""},)"
@@ -169,8 +170,12 @@ std::string expected_results(Mapping mapping) {
              R"({"image_url":"","source":"","title":"T2"},)"
              R"({"image_url":"","source":"","title":""}]})";
     case Mapping::News:
-      return R"({"results":[{"date":"2 hours ago","source":"S","title":"T","url":"https://n.example/"},)"
-             R"({"date":"","source":"","title":"T2","url":"https://n.example/2"},)"
+      // SerpApi's news source is an object whose name is taken; serper's is a plain string.
+      return std::string(
+                 R"({"results":[{"date":"2 hours ago","source":"S","title":"T","url":"https://n.example/"},)"
+                 R"({"date":"","source":")") +
+             (op.engine ? "Reuters" : "") +
+             R"(","title":"T2","url":"https://n.example/2"},)"
              R"({"date":"","source":"","title":"","url":""}]})";
   }
   return {};
@@ -183,7 +188,38 @@ TEST(SearchBrokers, AnswerItemsAreMappedInWireOrder) {
     mock.on(op.path, Answer::json(200, provider_answer(op)));
     BrokerHarness broker(*op.config, mock);
     EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q","num_results":1})")),
-              expected_results(op.mapping));
+              expected_results(op));
+  }
+}
+
+// SerpApi gives a news result's source as an object: its `name` when that is a string, else "".
+// The item's source is a string whatever the provider sent.
+TEST(SearchBrokers, SerpApiNewsSourceIsTheObjectsName) {
+  struct Case {
+    const char* source;  // the provider's `source`, as JSON
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"name":"Reuters","icon":"https://i.example/r.png","authors":["A"]})", "Reuters"},
+      {R"({"icon":"x","name":""})", ""},
+      {R"("The Verge")", "The Verge"},
+      {R"({"name":{"name":"Inner"}})", ""},
+      {R"({"name":5})", ""},
+      {R"({"name":null})", ""},
+      {R"({"Name":"Wrong case"})", ""},
+      {"{}", ""},
+      {R"(["Reuters"])", ""},
+      {"null", ""},
+  };
+  MockProvider mock;
+  BrokerHarness broker(zelk::serpapi::config, mock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    mock.on("/search", Answer::json(200, std::string(R"({"news_results":[{"title":"T","source":)") +
+                                             c.source + "}]}"));
+    EXPECT_EQ(show(broker.call(zelk::serpapi::dispatch, "serpapi.search_news", R"({"query":"q"})")),
+              std::string(R"({"results":[{"date":"","source":")") + c.expected +
+                  R"(","title":"T","url":""}]})");
   }
 }
 

@@ -191,6 +191,15 @@ TEST_F(ServerTest, RefusalsAreExactPlainText) {
        "a string at line 1 column 1"},
       {"five elements", "application/json", R"(["2.0",1,"m",{},5])", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 17"},
+      {"method minus zero", "application/json", R"({"method":-0})", 422,
+       "Failed to deserialize the JSON body into the target type: method: invalid type: integer "
+       "`0`, expected a string at line 1 column 12"},
+      {"string body", "application/json", R"("\"")", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"\"\", "
+       "expected struct RpcRequest at line 1 column 4"},
+      {"unknown member not UTF-8", "application/json", "{\"method\":\"m\",\"extra\":\"\xE9\"}", 400,
+       "Failed to parse the request body as JSON: extra: invalid unicode code point at line 1 "
+       "column 25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +335,11 @@ TEST_F(ServerTest, EnvelopeEchoesIdAndOrdersMembers) {
        R"({"error":{"code":-32601,"message":"Method not found: m"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"method":"m","Method":5} trailing garbage)",
        R"({"error":{"code":-32601,"message":"Method not found: m"},"id":null,"jsonrpc":"2.0"})"},
+      // -0 is the integer 0; with a fraction it stays a floating-point zero.
+      {R"({"method":"m","id":-0})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":0,"jsonrpc":"2.0"})"},
+      {R"({"method":"m","id":[-0,-0.0,-0e1]})",
+       R"({"error":{"code":-32601,"message":"Method not found: m"},"id":[0,-0.0,-0.0],"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -432,11 +446,16 @@ TEST(ServerStartTest, LogLinesFollowTheFilter) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
 
-  ServerProcess coloured({{"LOG_FILTER", "zelk_broker_server=info,nonsense=[x"}, {"NO_COLOR", ""}});
-  for (int i = 0; i < 200 && coloured.stdout_text().find('\x1b') == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(coloured.stdout_text().find("\x1b["), std::string::npos);
-  EXPECT_THAT(coloured.stderr_text(), HasSubstr("nonsense=[x"));
+  // An empty NO_COLOR, or one that is not UTF-8, leaves colour on.
+  for (const char* no_color : {"", "\xFF"}) {
+    SCOPED_TRACE(no_color);
+    ServerProcess coloured(
+        {{"LOG_FILTER", "zelk_broker_server=info,nonsense=[x"}, {"NO_COLOR", no_color}});
+    for (int i = 0; i < 200 && coloured.stdout_text().find('\x1b') == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(coloured.stdout_text().find("\x1b["), std::string::npos);
+    EXPECT_THAT(coloured.stderr_text(), HasSubstr("nonsense=[x"));
+  }
 }
 
 TEST(ServerStartTest, ArgumentsAreIgnoredAndStaleSocketsReplaced) {
