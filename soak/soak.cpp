@@ -1387,7 +1387,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     int status;
     if (::waitpid(inst[i].pid, &status, WNOHANG) == inst[i].pid) {
-      problems.push_back(inst[i].label + " instance died during the run");
+      problems.push_back(inst[i].label + " instance died during the run (" +
+                         (WIFSIGNALED(status)
+                              ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                         ")");
       inst[i].pid = -1;
     }
   }
