@@ -7,7 +7,7 @@ PREFIX    ?= /usr/local
 FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-fast bench soak soak-valgrind fuzz format install clean
+.PHONY: all deps build run test test-fast bench soak stress soak-valgrind fuzz format install clean
 
 all: build
 
@@ -45,6 +45,15 @@ bench: build
 # SOAK_REQUESTS=N to change the count, SOAK_QUICK=1 for a short development run.
 soak: deps
 	soak/run
+
+# The stress run of the HTTPS client (not part of make test): a million broker calls against the
+# mock (random 0-50 ms delays, cut heads and bodies, clients hanging up at random moments),
+# bounded by STRESS_SECONDS; every answer checked, descriptors, threads and the mock's open
+# answers back to their baseline at the end.
+STRESS_REQUESTS ?= 1000000
+STRESS_SECONDS  ?= 1800
+stress: deps
+	SOAK_REQUESTS=$(STRESS_REQUESTS) SOAK_MAX_SECONDS=$(STRESS_SECONDS) soak/run
 
 # A short mixed run with the server under valgrind memcheck.
 soak-valgrind: deps

@@ -106,8 +106,8 @@ void BM_ConcurrentDelayedRequests(benchmark::State& state) {
                                    origin + "/slow?i=" + std::to_string(i),
                                    {{"X-Api-Key", "k"}},
                                    {}};
-            auto sent = co_await client->send(std::move(r));
-            bool ok = sent && sent->status() == 200 && (co_await sent->read_body()).has_value();
+            auto whole = co_await client->fetch(std::move(r), asio::use_awaitable);
+            bool ok = whole && whole->status == 200 && whole->body.has_value();
             std::lock_guard lock(m);
             if (!ok) ++failures;
             ++done;

@@ -462,6 +462,22 @@ std::string scripted_kind(const Recorded& r) {
   return "ok";
 }
 
+// The request id that follows the "zk.kind." marker, or 0.
+std::uint64_t marker_id(const Recorded& r) {
+  for (const std::string* s : {&r.target, &r.body}) {
+    auto at = s->find("zk.");
+    if (at == std::string::npos) continue;
+    auto dot = s->find('.', at + 3);
+    if (dot == std::string::npos) continue;
+    std::uint64_t id = 0;
+    for (std::size_t i = dot + 1;
+         i < s->size() && std::isdigit(static_cast<unsigned char>((*s)[i])); ++i)
+      id = id * 10 + static_cast<std::uint64_t>((*s)[i] - '0');
+    return id;
+  }
+  return 0;
+}
+
 Answer scripted(const std::string& origin, const Recorded& r, const std::string& good,
                 bool is_json) {
   std::string kind = scripted_kind(r);
@@ -469,6 +485,8 @@ Answer scripted(const std::string& origin, const Recorded& r, const std::string&
   if (kind == "ok") return ok;
   if (kind == "slow") return ok.delayed(20ms);
   if (kind == "hang") return ok.delayed(300ms);
+  if (kind == "jitter") return ok.delayed(std::chrono::milliseconds(marker_id(r) % 51));
+  if (kind == "slowbody") return ok.trickled(std::max<std::size_t>(1, good.size() / 16), 20ms);
   if (kind == "trickle") return ok.trickled(16, 1ms);
   if (kind == "cuthead") return ok.cut_before_head();
   if (kind == "cutbody") return ok.cut_mid_body();
@@ -678,6 +696,7 @@ void add_broker(Target& t, const std::vector<BrokerCall>& calls, const BrokerErr
     t.cases.push_back({c.method + " ok", 40, false, Special::None, req("zk.ok."), ok});
     t.cases.push_back({c.method + " slow", 4, false, Special::None, req("zk.slow."), ok});
     t.cases.push_back({c.method + " trickled", 3, false, Special::None, req("zk.trickle."), ok});
+    t.cases.push_back({c.method + " random delay", 6, false, Special::None, req("zk.jitter."), ok});
     t.cases.push_back({c.method + " cut before head", 3, false, Special::None, req("zk.cuthead."),
                        fail("Request failed: error sending request for url (" + url + ")")});
     t.cases.push_back(
@@ -696,6 +715,8 @@ void add_broker(Target& t, const std::vector<BrokerCall>& calls, const BrokerErr
                        fail("Request failed: error following redirect for url (" + url + ")")});
     t.cases.push_back(
         {c.method + " client leaves", 1, false, Special::Hangup, req("zk.hang."), {}});
+    t.cases.push_back(
+        {c.method + " client leaves mid-body", 1, false, Special::Hangup, req("zk.slowbody."), {}});
   }
   // A missing required parameter is answered before any call.
   const BrokerCall& first = calls.front();
@@ -972,15 +993,18 @@ void note_wrong(Run& run, const Case& c, std::string request, std::string detail
     run.failures.push_back({c.name, std::move(request), std::move(detail)});
 }
 
-// A client that sends `bytes` on a fresh connection and closes without waiting for an answer
-// (for a broker call: after giving the server a moment to start the provider call).
-awaitable<void> walk_away(const std::string& path, std::string bytes, bool wait_a_bit) {
+// A client that sends `bytes` on a fresh connection and closes after `wait` without reading an
+// answer. For a broker call whose provider answers in 300 ms (or streams its body for about as
+// long), a wait drawn from 0-360 ms leaves before the provider is reached, while it is waited
+// on, while the body streams, and just as the answer is written.
+awaitable<void> walk_away(const std::string& path, std::string bytes,
+                          std::chrono::milliseconds wait) {
   unix_stream::socket sock(co_await asio::this_coro::executor);
   if (!co_await connect_to(sock, path)) co_return;
   boost::system::error_code ec;
   co_await asio::async_write(sock, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
-  if (wait_a_bit) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+  if (wait.count() > 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor, wait);
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
   }
   sock.close(ec);
@@ -1020,10 +1044,10 @@ awaitable<void> client(Run& run, unsigned index) {
       std::string bytes = c.request(id);
       if (c.special == Special::HalfRequest) {
         ++run.half_requests;
-        co_await walk_away(path, bytes, false);
+        co_await walk_away(path, bytes, 0ms);
       } else if (c.special == Special::Hangup) {
         ++run.hangups;
-        co_await walk_away(path, bytes, true);
+        co_await walk_away(path, bytes, std::chrono::milliseconds(rng() % 361));
       } else {
         auto r = co_await with_timeout(roundtrip(sock, buf, bytes, c.head), run.request_timeout);
         if (!r) {
@@ -1288,7 +1312,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(250ms);
     after[0] = sample(inst[0].pid, true);
     after[1] = sample(inst[1].pid, true);
-    settled = true;
+    settled = mock.answering() == 0;
     for (int i = 0; i < 2; ++i) {
       settled = settled && after[i].threads == base[i].threads &&
                 after[i].fd_unix == base[i].fd_unix && after[i].fd_other == base[i].fd_other;
@@ -1355,12 +1379,19 @@ int main(int argc, char** argv) {
       problems.push_back(inst[i].label + ": " + std::to_string(after[i].fd_tcp) +
                          " TCP descriptors after the run (more than the client connections)");
   }
+  if (const std::size_t left = mock.answering())
+    problems.push_back("the mock still answers " + std::to_string(left) +
+                       " requests: a provider transfer was not given up");
   if (run.hangups > 100 && abandoned == 0)
     problems.push_back("no slow provider answer was abandoned although clients walked away");
   for (int i = 0; i < 2; ++i) {
     int status;
     if (::waitpid(inst[i].pid, &status, WNOHANG) == inst[i].pid) {
-      problems.push_back(inst[i].label + " instance died during the run");
+      problems.push_back(inst[i].label + " instance died during the run (" +
+                         (WIFSIGNALED(status)
+                              ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                         ")");
       inst[i].pid = -1;
     }
   }

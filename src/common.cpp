@@ -1,6 +1,7 @@
 #include "common.hpp"
 
 #include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
 
@@ -92,27 +93,22 @@ void set_current_loop(std::size_t index) {
 }
 
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
-    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
-    std::string api_key, std::string origin, std::string extra_ca_pem) {
-  std::vector<std::shared_ptr<https::Client>> clients;
-  for (const auto& loop : loops) {
-    auto client =
-        https::Client::create(loop, https::Settings{config.timeout, origin, extra_ca_pem});
-    if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
-    clients.push_back(std::move(*client));
-  }
-  if (clients.empty()) return Unexpected(std::string("cannot build the HTTPS client: no loop"));
+    boost::asio::any_io_executor loop, const BrokerConfig& config, std::string api_key,
+    std::string origin, std::string extra_ca_pem) {
+  auto client =
+      https::Client::create(std::move(loop), https::Settings{config.timeout, origin, extra_ca_pem});
+  if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
   return std::make_shared<const AppState>(
-      AppState{std::move(api_key), std::move(clients), std::move(origin), &config});
+      AppState{std::move(api_key), std::move(*client), std::move(origin), &config});
 }
 
 Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
-    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
+    boost::asio::any_io_executor loop, const BrokerConfig& config,
     const std::string& extra_ca_pem) {
   auto origin = https::provider_origin(config.url_variable, std::getenv(config.url_variable),
                                        config.default_origin);
   if (!origin) return Unexpected(origin.error());
-  return make_app_state(loops, config, env_text(config.key_variable).value_or(""),
+  return make_app_state(std::move(loop), config, env_text(config.key_variable).value_or(""),
                         std::move(*origin), extra_ca_pem);
 }
 
@@ -181,27 +177,25 @@ std::optional<Failure> missing_key(const AppState& state) {
   return internal_error(std::string(state.config->key_variable) + " environment variable not set");
 }
 
-boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
-                                                                         https::Request request,
-                                                                         CallRecord& record) {
-  auto response = co_await state.client().send(std::move(request));
-  if (!response) co_return Unexpected(internal_error("Request failed: " + response.error()));
-  record.provider_status = response->status();
-  co_return std::move(*response);
+boost::asio::awaitable<Expected<https::WholeAnswer, Failure>> call_provider(
+    const AppState& state, https::Request request, CallRecord& record) {
+  auto answer = co_await state.client->fetch(std::move(request), boost::asio::use_awaitable);
+  if (!answer) co_return Unexpected(internal_error("Request failed: " + answer.error()));
+  record.provider_status = answer->status;
+  co_return std::move(*answer);
 }
 
-boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response) {
-  auto body = co_await response.read_body();
-  if (!body) co_return Unexpected(internal_error("Failed to parse response: " + body.error()));
-  auto value = json::parse(*body);
+Expected<json::Value, Failure> read_json(https::WholeAnswer& answer) {
+  if (!answer.body)
+    return Unexpected(internal_error("Failed to parse response: " + answer.body.error()));
+  auto value = json::parse(*answer.body);
   if (!value)
-    co_return Unexpected(internal_error("Failed to parse response: error decoding response body"));
-  co_return std::move(*value);
+    return Unexpected(internal_error("Failed to parse response: error decoding response body"));
+  return std::move(*value);
 }
 
-boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response) {
-  auto body = co_await response.read_body();
-  co_return body ? json::lossy_utf8(*body) : std::string();
+std::string read_text_or_empty(const https::WholeAnswer& answer) {
+  return answer.body ? json::lossy_utf8(*answer.body) : std::string();
 }
 
 json::Value map_results(json::Value&& answer, std::string_view member,

@@ -118,25 +118,20 @@ void set_current_loop(std::size_t index);
 // A broker's state, built once at start and shared read-only by all its requests.
 struct AppState {
   std::string api_key;  // the variable's whole value; empty when unset or not UTF-8
-  // One client per event loop, each with its own connection pool, so that a provider call runs
-  // on the loop of the connection that asked for it and never hops between threads.
-  std::vector<std::shared_ptr<https::Client>> clients;
+  // The service's one client and connection pool, used by its requests on every event loop.
+  std::shared_ptr<https::Client> client;
   std::string origin;  // operation paths are appended to it
   const BrokerConfig* config;
-
-  // The client of the calling thread's loop.
-  https::Client& client() const { return *clients[current_loop() % clients.size()]; }
 };
 
-// `loops` holds one executor per event loop (at least one).
+// The client's transfers run on `loop`.
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
-    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
-    std::string api_key, std::string origin, std::string extra_ca_pem);
+    boost::asio::any_io_executor loop, const BrokerConfig& config, std::string api_key,
+    std::string origin, std::string extra_ca_pem);
 
 // Reads the key and origin variables of `config`; the error is a start-up diagnostic.
 Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
-    const std::vector<boost::asio::any_io_executor>& loops, const BrokerConfig& config,
-    const std::string& extra_ca_pem);
+    boost::asio::any_io_executor loop, const BrokerConfig& config, const std::string& extra_ca_pem);
 
 // A broker's methods, given its state.
 using BrokerDispatch = boost::asio::awaitable<Outcome> (*)(const AppState&, std::string_view method,
@@ -154,15 +149,16 @@ bool read_flag(const json::Value& params, std::string_view name, bool fallback);
 // -32603 "{variable} environment variable not set" when the state has no key.
 std::optional<Failure> missing_key(const AppState& state);
 
-// Sends one provider request: -32603 "Request failed: {description}" when no response comes.
+// Sends one provider request and waits for the whole answer: -32603 "Request failed:
+// {description}" when no answer comes. Cancelling the caller (a hang-up) drops the transfer.
 // The answer's status goes to `record`.
-boost::asio::awaitable<Expected<https::Response, Failure>> call_provider(const AppState& state,
-                                                                         https::Request request,
-                                                                         CallRecord& record);
-// Reads a 2xx body as JSON: -32603 "Failed to parse response: {description}" otherwise.
-boost::asio::awaitable<Expected<json::Value, Failure>> read_json(https::Response& response);
-// Reads a body as text for an error message; an unreadable body counts as empty.
-boost::asio::awaitable<std::string> read_text_or_empty(https::Response& response);
+boost::asio::awaitable<Expected<https::WholeAnswer, Failure>> call_provider(const AppState& state,
+                                                                            https::Request request,
+                                                                            CallRecord& record);
+// A 2xx body as JSON: -32603 "Failed to parse response: {description}" otherwise.
+Expected<json::Value, Failure> read_json(https::WholeAnswer& answer);
+// A body as text for an error message; an unreadable body counts as empty.
+std::string read_text_or_empty(const https::WholeAnswer& answer);
 
 // One string field of a result item and the provider member it is read from.
 struct FieldMap {

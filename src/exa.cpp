@@ -149,7 +149,7 @@ awaitable<Outcome> exchange(const AppState& state, https::Request request, Mappe
          CallRecord* record) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto ex = boost::asio::get_associated_executor(handler);
-        state->client().fetch(
+        state->client->fetch(
             std::move(request),
             boost::asio::bind_cancellation_slot(
                 slot, boost::asio::bind_executor(ex, [h = std::move(handler), map,

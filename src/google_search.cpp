@@ -11,16 +11,16 @@ namespace {
 // Sends the request and maps the items of `kind.member` from a 2xx answer.
 boost::asio::awaitable<Outcome> fetch_results(const AppState& state, https::Request request,
                                               const SearchKind& kind, CallRecord& record) {
+  // The error body is never used: the exchange ends at a non-2xx head, so a provider that sends
+  // it slowly does not hold the caller.
+  request.error_body = false;
   auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response).error());
-  unsigned status = response->status();
+  unsigned status = response->status;
   if (status < 200 || status > 299) {
-    // The error body is never used: dropping the response ends the transfer now, so a provider
-    // that sends it slowly does not hold the caller.
-    { https::Response unread = std::move(*response); }
     co_return Unexpected(internal_error("API error: " + https::status_text(status)));
   }
-  auto answer = co_await read_json(*response);
+  auto answer = read_json(*response);
   if (!answer) co_return Unexpected(std::move(answer).error());
   co_return map_results(std::move(*answer), kind.member, kind.fields);
 }

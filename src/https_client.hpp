@@ -1,12 +1,10 @@
 // The outgoing HTTPS client the brokers use to reach their providers, the provider-origin
 // setting, and small helpers shared by the brokers (form encoding, status texts).
 //
-// A Client drives libcurl's multi-socket interface from the server's own Asio event loop,
-// serialised on its own strand: libcurl's sockets sit in one epoll set per Client, which the
-// reactor watches. No thread per request and no blocking call. Connections are kept alive and
-// reused per Client; transfers are spread over multi handles of at most 128 each (a new one only
-// when the others are full), since libcurl's per-transfer bookkeeping grows with the number of
-// connections a multi handle holds.
+// One Client per broker service serves every request of that service, from every event loop,
+// over one connection pool: it drives libcurl's multi-socket interface on a strand of one loop
+// (see https_loop.hpp), and each call is handed to that strand and its result handed back to
+// the caller's executor. No thread per request and no blocking call.
 //
 // Proxies follow libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy
 // (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to
@@ -17,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -50,93 +47,56 @@ struct Request {
   std::string url{};  // absolute, query included
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};  // sent with Post
+  // False: a non-2xx answer completes at its head and the rest of it is dropped unread, for a
+  // caller that settles such an answer by its status alone.
+  bool error_body = true;
 };
 
-class Client;
-struct Transfer;
-
-// The head of an answer. The body keeps arriving (and is buffered) until read_body() collects
-// it; destroying the Response drops the transfer at once, whatever is still in flight. An answer
-// that had already ended when its head was handed out comes with its body, and the Response then
-// holds no transfer.
-class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
-
-  unsigned status() const { return status_; }
-  // The whole body, or "error decoding response body" when it cannot be read to its end.
-  // Call at most once.
-  boost::asio::awaitable<Expected<std::string, std::string>> read_body();
-  // True when the whole answer came with its head: take_body() then gives what read_body()
-  // would, with no waiting (and no coroutine frame). Either one is called at most once.
-  bool body_ready() const { return body_ready_; }
-  Expected<std::string, std::string> take_body();
-
- private:
-  friend class Client;
-  Response(std::shared_ptr<Client> client, std::shared_ptr<Transfer> transfer, unsigned status);
-  Response(unsigned status, bool body_ok, std::string body);
-  void drop();
-
-  std::shared_ptr<Client> client_;
-  std::shared_ptr<Transfer> transfer_;
-  unsigned status_ = 0;
-  bool body_ready_ = false;  // body_ (or its failure) is here already
-  bool body_ok_ = false;
-  std::string body_;
-};
-
-// The whole answer to a request, for callers that read every body whole.
+// The whole answer to a request. The brokers need no response header, only the status.
 struct WholeAnswer {
   unsigned status = 0;
-  // The body, or "error decoding response body" when it could not be read to its end.
+  // The body, or "error decoding response body" when it could not be read to its end. Empty
+  // for a non-2xx answer of a request made with error_body == false.
   Expected<std::string, std::string> body;
 };
 using FetchResult = Expected<WholeAnswer, std::string>;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Builds the client (trust store parsed once here). The error text is meant for a fatal
-  // start-up diagnostic.
+  // Builds the client on `ex` (its transfers run on a strand of it). The error text is meant for
+  // a fatal start-up diagnostic.
   static Expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor ex,
                                                                Settings settings);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Completes once the final response head has arrived (redirects followed). Failures:
+  // Sends the request, follows redirects and reads the whole answer; completes once, with
+  // signature void(FetchResult), on the handler's associated executor. Failures:
   //   "builder error"                           the request cannot be built; nothing is sent
   //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time)
   //   "error following redirect for url (URL)"  too many redirects, or https -> http
-  // URL is written without its query. Cancelling the awaiting coroutine drops the transfer.
-  boost::asio::awaitable<Expected<Response, std::string>> send(Request request);
-
-  // send() and read_body() as one operation: completes (signature void(FetchResult)) once the
-  // answer has ended, with send()'s failures. Cancelling it through the handler's cancellation
-  // slot drops the transfer. Being a plain asynchronous operation, it costs its caller no
-  // coroutine frame of its own.
+  // URL is written without its query. A body that cannot be read to its end gives the answer
+  // with "error decoding response body" as its body. May be called from any thread; a
+  // cancellation through the handler's slot (any type) drops the transfer at once and completes
+  // with the sending failure.
   template <class Token>
   auto fetch(Request request, Token&& token) {
     return boost::asio::async_initiate<Token, void(FetchResult)>(
         [](auto handler, std::shared_ptr<Client> self, Request request) {
           auto ex = boost::asio::get_associated_executor(handler, self->executor());
-          self->start_fetch(std::move(request), std::move(ex), FetchHandler(std::move(handler)));
+          self->start(std::move(request), std::move(ex), Handler(std::move(handler)));
         },
         token, shared_from_this(), std::move(request));
   }
 
   struct Impl;
+  using Handler = boost::asio::any_completion_handler<void(FetchResult)>;
 
  private:
-  friend class Response;
-  using FetchHandler = boost::asio::any_completion_handler<void(FetchResult)>;
   explicit Client(std::unique_ptr<Impl> impl);
   boost::asio::any_io_executor executor() const;
-  void start_fetch(Request request, boost::asio::any_io_executor ex, FetchHandler handler);
+  void start(Request request, boost::asio::any_io_executor ex, Handler handler);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -85,14 +85,15 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
                              {"url", *url},
                              {"render", render_js ? "true" : "false"},
                              {"country_code", country ? std::string_view(*country) : "us"}});
+  // The error body is never used, so the exchange ends at a non-2xx head.
+  request.error_body = false;
   auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response.error()));
-  const unsigned status = response->status();
-  // The error body is never used, so the transfer is dropped with the response, unread.
+  const unsigned status = response->status;
   if (status < 200 || status > 299)
     co_return Unexpected(internal_error("API error: " + std::to_string(status)));
 
-  auto body = co_await response->read_body();
+  auto& body = response->body;
   if (!body) co_return Unexpected(internal_error("Failed to read response: " + body.error()));
   json::Object result;
   result.append_sorted("content", truncate_content(json::lossy_utf8(*body)));

@@ -98,13 +98,13 @@ boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value&
   request.url = state.origin + "/scrape?" + https::form_urlencode(query);
   auto response = co_await call_provider(state, std::move(request), record);
   if (!response) co_return Unexpected(std::move(response.error()));
-  const unsigned status = response->status();
+  const unsigned status = response->status;
   if (status < 200 || status > 299) {
-    std::string text = co_await read_text_or_empty(*response);
+    std::string text = read_text_or_empty(*response);
     co_return Unexpected(internal_error("API error: " + std::to_string(status) + " - " + text));
   }
 
-  auto answer = co_await read_json(*response);
+  auto answer = read_json(*response);
   if (!answer) co_return Unexpected(std::move(answer.error()));
   json::Object result;
   result.append_sorted("content", truncate_content(take_page_text(*answer)));

@@ -26,8 +26,10 @@ Expected<std::vector<ServiceEntry>, std::string> build_services(http::Workers& w
                             {scrapfly::config, scrapfly::router}};
   std::vector<ServiceEntry> out;
   out.reserve(6);
+  // Each broker's client runs on a loop of its own, as far as there are loops.
+  std::size_t loop = 0;
   for (const Broker& b : brokers) {
-    auto state = app_state_from_env(workers.executors(), b.config, *extra_ca);
+    auto state = app_state_from_env(workers.at(loop++), b.config, *extra_ca);
     if (!state) return Unexpected(state.error());
     out.push_back({b.router(std::move(*state))});
   }

@@ -339,6 +339,22 @@ TEST_F(ExaServer, ClientHangingUpAbandonsTheProviderCall) {
   EXPECT_TRUE(server.running());
 }
 
+// Connections are spread over the server's loops, and the service has one client for all of
+// them: calls one after another, each on a new connection, share one TLS connection.
+TEST_F(ExaServer, CallsOnNewConnectionsShareOneProviderConnection) {
+  mock_.on("/search", Answer::json(200, R"({"results":[]})"));
+  ServerProcess server(env());
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_EQ(rpc(server.socket("exa"), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                            R"(,"method":"exa.search","params":{"query":"q"}})"),
+              R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
+  }
+  auto seen = mock_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, 1u);
+  EXPECT_EQ(mock_.connections(), 1u);
+}
+
 // A raw exa.search request with the given id, `extra_headers` ("name: value\r\n" lines) in
 // its head.
 std::string search_request(std::string_view id, std::string_view extra_headers = {}) {

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/mock_provider.hpp"
@@ -32,21 +37,12 @@ using Method = Request::Method;
 
 // What a whole exchange came to, in a form the test thread can inspect.
 struct Outcome {
-  std::string error;  // send's or read_body's failure text, empty when all went well
+  std::string error;  // the failure text (the call's or the body's), empty when all went well
   unsigned status = 0;
   std::string body;
 };
 
 asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) {
-  auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return Outcome{sent.error(), 0, {}};
-  auto body = co_await sent->read_body();
-  if (!body) co_return Outcome{body.error(), sent->status(), {}};
-  co_return Outcome{{}, sent->status(), *body};
-}
-
-// The same exchange through fetch(), the one-operation form.
-asio::awaitable<Outcome> fetch_whole(std::shared_ptr<Client> client, Request request) {
   auto whole = co_await client->fetch(std::move(request), asio::use_awaitable);
   if (!whole) co_return Outcome{whole.error(), 0, {}};
   if (!whole->body) co_return Outcome{whole->body.error(), whole->status, {}};
@@ -79,28 +75,43 @@ std::vector<std::string> header_names(const zelk::test::Recorded& r) {
   return names;
 }
 
-// The server's shape: one io_context run by two threads.
+// The server's shape: one io_context per thread. Clients run on loop 0 and are called from
+// the other loops (run() and spawn() use loop 1 unless told otherwise), as the brokers' clients
+// are called from every connection's loop.
 class HttpsClientTest : public ::testing::Test {
  protected:
-  HttpsClientTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  static constexpr std::size_t loop_count = 3;
+
+  HttpsClientTest() {
+    for (std::size_t i = 0; i < loop_count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
   }
   ~HttpsClientTest() override {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) t.join();
   }
 
+  asio::io_context& loop(std::size_t i) { return *loops_[i % loop_count]; }
+
   std::shared_ptr<Client> make_client(Settings s = {}, bool trust_test_ca = true) {
     if (trust_test_ca) s.extra_ca_pem = test_pki().ca_pem;
-    auto c = Client::create(io_.get_executor(), std::move(s));
+    auto c = Client::create(loop(0).get_executor(), std::move(s));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? *c : nullptr;
   }
 
   template <class T>
-  T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+  std::future<T> spawn(asio::awaitable<T> a, std::size_t on = 1) {
+    return asio::co_spawn(loop(on), std::move(a), asio::use_future);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a, std::size_t on = 1) {
+    auto f = spawn(std::move(a), on);
     if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "exchange did not finish";
       std::abort();
@@ -108,10 +119,12 @@ class HttpsClientTest : public ::testing::Test {
     return f.get();
   }
 
-  Outcome fetch_now(std::shared_ptr<Client> c, Request r) { return run(fetch(c, std::move(r))); }
+  Outcome fetch_now(std::shared_ptr<Client> c, Request r, std::size_t on = 1) {
+    return run(fetch(c, std::move(r)), on);
+  }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -182,7 +195,7 @@ TEST_F(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
           Answer::of(200, std::string(4000, 'b')).trickled(100, 0ms).cut_mid_body());
   std::uint16_t closed_port;
   {
-    asio::ip::tcp::acceptor a(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor a(loop(2), {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
   const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port);
@@ -232,7 +245,7 @@ TEST_F(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
 }
 
 TEST_F(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
-  auto c = Client::create(io_.get_executor(), {.extra_ca_pem = "not a certificate"});
+  auto c = Client::create(loop(0).get_executor(), {.extra_ca_pem = "not a certificate"});
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().find("extra CA"), std::string::npos);
 }
@@ -348,8 +361,9 @@ TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
   mock.on("/fast", Answer::of(200, "fast"));
   auto client = make_client();
   std::atomic<bool> slow_done{false};
+  // The lambda itself goes to co_spawn, which keeps it (and so its captures) alive.
   auto slow = asio::co_spawn(
-      io_,
+      loop(1),
       [&]() -> asio::awaitable<Outcome> {
         Outcome o = co_await fetch(client, get(mock.origin() + "/slow"));
         slow_done = true;
@@ -358,15 +372,16 @@ TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
       asio::use_future);
   ASSERT_TRUE(mock.wait_requests(1));
   auto start = std::chrono::steady_clock::now();
-  Outcome fast = fetch_now(client, get(mock.origin() + "/fast"));
+  Outcome fast = fetch_now(client, get(mock.origin() + "/fast"), 2);
   EXPECT_EQ(fast.body, "fast");
   EXPECT_FALSE(slow_done) << "the fast answer waited for the slow one";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(slow.get().body, "slow");
 }
 
-// fetch() is send() and read_body() in one operation: every kind of ending comes out the same.
-TEST_F(HttpsClientTest, FetchEndsAsSendAndReadBodyDo) {
+// Every kind of ending completes the one operation once, with the status and the body or the
+// failure; without the error body, a non-2xx answer ends at its head.
+TEST_F(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
   MockProvider mock;
   mock.on("/ok", Answer::json(200, R"({"ok":true})"));
   mock.on("/missing", Answer::of(404, "no such page"));
@@ -377,7 +392,7 @@ TEST_F(HttpsClientTest, FetchEndsAsSendAndReadBodyDo) {
   mock.on("/chunked", Answer::of(200, std::string(3000, 'c')).trickled(100, 0ms));
   std::uint16_t closed_port;
   {
-    asio::ip::tcp::acceptor a(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor a(loop(2), {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
   struct Case {
@@ -387,11 +402,19 @@ TEST_F(HttpsClientTest, FetchEndsAsSendAndReadBodyDo) {
   };
   const std::string o = mock.origin();
   const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port);
+  auto without_error_body = [](Request r) {
+    r.error_body = false;
+    return r;
+  };
   const Case cases[] = {
       {"ok",
        post(o + "/ok?k=v", "{}", {{"Content-Type", "application/json"}}),
        {"", 200, R"({"ok":true})"}},
       {"404 with a body", get(o + "/missing"), {"", 404, "no such page"}},
+      {"404, body not wanted", without_error_body(get(o + "/missing")), {"", 404, ""}},
+      {"200, error body not wanted",
+       without_error_body(get(o + "/ok")),
+       {"", 200, R"({"ok":true})"}},
       {"redirected", get(o + "/moved"), {"", 200, R"({"ok":true})"}},
       {"redirect loop",
        get(o + "/loop?k=v"),
@@ -408,73 +431,93 @@ TEST_F(HttpsClientTest, FetchEndsAsSendAndReadBodyDo) {
   };
   auto client = make_client();
   for (const auto& c : cases) {
-    Outcome two_steps = fetch_now(client, c.request);
-    Outcome one = run(fetch_whole(client, c.request));
-    EXPECT_EQ(one.error, c.expected.error) << c.name;
-    EXPECT_EQ(one.status, c.expected.status) << c.name;
-    EXPECT_EQ(one.body, c.expected.body) << c.name;
-    EXPECT_EQ(one.error, two_steps.error) << c.name;
-    EXPECT_EQ(one.body, two_steps.body) << c.name;
+    // From the client's own loop as well as from another one.
+    for (std::size_t on : {0, 1}) {
+      Outcome out = fetch_now(client, c.request, on);
+      EXPECT_EQ(out.error, c.expected.error) << c.name << " from loop " << on;
+      EXPECT_EQ(out.status, c.expected.status) << c.name << " from loop " << on;
+      EXPECT_EQ(out.body, c.expected.body) << c.name << " from loop " << on;
+    }
   }
 }
 
+// A hang-up while the provider has not answered, and while the body streams: the transfer goes
+// at once, and the call still completes (with the sending failure), whichever loop it came from.
 TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
   auto client = make_client();
   std::size_t sent = 0;
-  for (const char* path : {"/slow", "/trickle"}) {
-    ++sent;
-    auto result = run([&]() -> asio::awaitable<int> {
-      auto which = co_await (client->fetch(get(mock.origin() + path), asio::use_awaitable) ||
-                             until_received(mock, sent));
-      co_return static_cast<int>(which.index());
-    }());
-    EXPECT_EQ(result, 1) << path;
+  for (std::size_t on : {0, 1}) {
+    for (const char* path : {"/slow", "/trickle"}) {
+      ++sent;
+      auto result = run(
+          [&]() -> asio::awaitable<int> {
+            auto which = co_await (client->fetch(get(mock.origin() + path), asio::use_awaitable) ||
+                                   until_received(mock, sent));
+            co_return static_cast<int>(which.index());
+          }(),
+          on);
+      EXPECT_EQ(result, 1) << path << " from loop " << on;
+    }
   }
-  EXPECT_TRUE(mock.wait_abandoned(2));
+  EXPECT_TRUE(mock.wait_abandoned(sent));
 }
 
-TEST_F(HttpsClientTest, CancellingSendAbandonsTheTransfer) {
+// The server's hang-up: the connection's loop emits the cancellation itself, on a loop other
+// than the client's, and the call's completion comes back on the caller's loop.
+TEST_F(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   auto client = make_client();
-  auto result = run([&]() -> asio::awaitable<int> {
-    auto which = co_await (client->send(get(mock.origin() + "/slow")) || until_received(mock, 1));
-    co_return static_cast<int>(which.index());
-  }());
-  EXPECT_EQ(result, 1);
+  asio::cancellation_signal hang_up;
+  std::promise<std::pair<std::string, bool>> done;
+  asio::post(loop(1), [&] {
+    client->fetch(get(mock.origin() + "/slow?k=s"),
+                  asio::bind_cancellation_slot(
+                      hang_up.slot(), asio::bind_executor(loop(1), [&](zelk::https::FetchResult r) {
+                        bool on_caller = loop(1).get_executor().running_in_this_thread();
+                        done.set_value({r ? "answered" : r.error(), on_caller});
+                      })));
+  });
+  ASSERT_TRUE(mock.wait_requests(1));
+  auto start = std::chrono::steady_clock::now();
+  asio::post(loop(1), [&] { hang_up.emit(asio::cancellation_type::terminal); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto [text, on_caller] = f.get();
+  EXPECT_EQ(text, "error sending request for url (" + mock.origin() + "/slow)");
+  EXPECT_TRUE(on_caller);
   EXPECT_TRUE(mock.wait_abandoned(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the 30 s answer was awaited";
 }
 
-TEST_F(HttpsClientTest, CancellingReadBodyAbandonsTheTransfer) {
-  MockProvider mock;
-  mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
-  auto client = make_client();
-  auto result = run([&]() -> asio::awaitable<std::string> {
-    auto sent = co_await client->send(get(mock.origin() + "/trickle"));
-    if (!sent) co_return sent.error();
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto which = co_await (sent->read_body() || timer.async_wait(asio::use_awaitable));
-    co_return which.index() == 1 ? "timer" : "body";
-  }());
-  EXPECT_EQ(result, "timer");
-  EXPECT_TRUE(mock.wait_abandoned(1));
-}
-
-TEST_F(HttpsClientTest, DroppedResponseDoesNotWaitForATrickledBody) {
+TEST_F(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   MockProvider mock;
   mock.on("/error", Answer::json(500, std::string(120, 'e')).trickled(1, 500ms));
   auto client = make_client();
   auto start = std::chrono::steady_clock::now();
-  unsigned status = run([&]() -> asio::awaitable<unsigned> {
-    auto sent = co_await client->send(get(mock.origin() + "/error"));
-    co_return sent ? sent->status() : 0u;  // the Response is dropped here, body unread
-  }());
-  EXPECT_EQ(status, 500u);
+  Request r = get(mock.origin() + "/error");
+  r.error_body = false;
+  Outcome out = fetch_now(client, r);
+  EXPECT_EQ(out.status, 500u);
+  EXPECT_EQ(out.body, "");
   EXPECT_TRUE(mock.wait_abandoned(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the body would take a minute
+}
+
+// Calls made one after another from different loops (as four new server connections may land
+// on four loops) share the client's one pool, so one TLS connection.
+TEST_F(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
+  MockProvider mock;
+  mock.on("/search", Answer::json(200, "{}"));
+  auto client = make_client();
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/search"), i).status, 200u);
+  }
+  EXPECT_EQ(mock.connections(), 1u);
+  for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
 }
 
 TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
@@ -508,8 +551,7 @@ TEST_F(HttpsClientTest, ManyConcurrentRequests) {
   auto client = make_client();
   std::vector<std::future<Outcome>> futures;
   for (int i = 0; i < 50; ++i) {
-    futures.push_back(asio::co_spawn(
-        io_, fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), asio::use_future));
+    futures.push_back(spawn(fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), i));
   }
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(futures[i].get().body, "/n?i=" + std::to_string(i));
@@ -526,8 +568,7 @@ TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
   constexpr int burst = 300;
   std::vector<std::future<Outcome>> futures;
   for (int i = 0; i < burst; ++i) {
-    futures.push_back(asio::co_spawn(
-        io_, fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), asio::use_future));
+    futures.push_back(spawn(fetch(client, get(mock.origin() + "/n?i=" + std::to_string(i))), i));
   }
   for (int i = 0; i < burst; ++i) {
     if (futures[i].wait_for(60s) != std::future_status::ready) {

@@ -467,16 +467,15 @@ TEST(ServerStartTest, ArgumentsAreIgnoredAndStaleSocketsReplaced) {
   EXPECT_EQ(http_request(second.socket("ping"), "GET", "/health").status, 200);
 }
 
-TEST(ServerStartTest, LibcurlWaitsForTheFirstProviderCall) {
-  // libcurl and the thirty libraries under it cost an idle server most of its start-up time
-  // and resident memory, so it is opened by the first provider call, never at start-up.
+TEST(ServerStartTest, LibcurlIsLinkedAndMappedFromTheStart) {
+  // libcurl is an ordinary link dependency: a missing one stops the exec, not a provider call.
   ServerProcess server({{"EXA_API_KEYS", "k"}, {"SERPER_API_KEYS", "k"}});
   EXPECT_EQ(rpc(server.socket("ping"), R"({"id":1,"method":"rpc.discover"})").substr(0, 8),
             R"({"id":1,)");
   std::ifstream maps("/proc/" + std::to_string(server.pid()) + "/maps");
   std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
-  EXPECT_THAT(text, Not(HasSubstr("libcurl")));
+  EXPECT_THAT(text, HasSubstr("libcurl"));
 }
 
 TEST(ServerStartTest, FailingFirstListenerEndsTheProcess) {

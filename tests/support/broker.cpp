@@ -11,10 +11,13 @@ namespace zelk::test {
 BrokerHarness::BrokerHarness(const BrokerConfig& config, const MockProvider& mock,
                              std::string api_key, std::optional<std::chrono::milliseconds> timeout,
                              std::optional<std::string> origin)
-    : config_(config), work_(boost::asio::make_work_guard(io_)) {
+    : config_(config),
+      work_(boost::asio::make_work_guard(io_)),
+      client_work_(boost::asio::make_work_guard(client_io_)) {
   if (timeout) config_.timeout = *timeout;
   thread_ = std::thread([this] { io_.run(); });
-  auto state = make_app_state({io_.get_executor()}, config_, std::move(api_key),
+  client_thread_ = std::thread([this] { client_io_.run(); });
+  auto state = make_app_state(client_io_.get_executor(), config_, std::move(api_key),
                               origin.value_or(mock.origin()), test_pki().ca_pem);
   if (!state) throw std::runtime_error(state.error());
   state_ = std::move(*state);
@@ -23,8 +26,11 @@ BrokerHarness::BrokerHarness(const BrokerConfig& config, const MockProvider& moc
 BrokerHarness::~BrokerHarness() {
   state_.reset();
   work_.reset();
+  client_work_.reset();
   io_.stop();
+  client_io_.stop();
   thread_.join();
+  client_thread_.join();
 }
 
 Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,

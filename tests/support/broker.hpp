@@ -43,9 +43,14 @@ class BrokerHarness {
 
  private:
   BrokerConfig config_;
+  // Calls run on io_, the broker's client on a loop of its own, as in the server.
   boost::asio::io_context io_;
+  boost::asio::io_context client_io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      client_work_;
   std::thread thread_;
+  std::thread client_thread_;
   std::shared_ptr<const AppState> state_;
 };
 

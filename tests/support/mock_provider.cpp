@@ -119,7 +119,22 @@ struct MockProvider::State {
   std::vector<Recorded> requests;
   std::size_t connections = 0;
   std::size_t abandoned = 0;
+  std::size_t answering = 0;  // requests received whose answer is not over yet
   std::unique_ptr<asio::ssl::context> tls;
+
+  // Counts one request as being answered for its scope.
+  struct Answering {
+    State& s;
+    explicit Answering(State& state) : s(state) {
+      std::lock_guard lock(s.mutex);
+      ++s.answering;
+    }
+    ~Answering() {
+      std::lock_guard lock(s.mutex);
+      --s.answering;
+      s.changed.notify_all();
+    }
+  };
 
   Answer answer_for(const Recorded& r) {
     Script script;
@@ -176,6 +191,7 @@ struct MockProvider::State {
       r.body = req.body();
       r.connection = connection;
       Answer a = answer_for(r);
+      Answering answering_this(*this);
       {
         std::lock_guard lock(mutex);
         requests.push_back(r);
@@ -296,6 +312,11 @@ std::vector<Recorded> MockProvider::requests() const {
 std::size_t MockProvider::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t MockProvider::answering() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answering;
 }
 
 std::size_t MockProvider::abandoned() const {

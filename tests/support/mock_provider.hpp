@@ -91,6 +91,7 @@ class MockProvider {
   std::vector<Recorded> requests() const;
   std::size_t connections() const;  // accepted so far
   std::size_t abandoned() const;
+  std::size_t answering() const;  // requests whose answer is still being delayed or written
 
   // Block until the count is reached; false on timeout.
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;

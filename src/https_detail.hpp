@@ -1,0 +1,38 @@
+// Small helpers the HTTPS client's files share: origins, trust, failure texts.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::https::detail {
+
+inline constexpr std::string_view decode_error = "error decoding response body";
+std::string sending_error(std::string_view url);
+std::string redirect_error(std::string_view url);
+
+bool iequals(std::string_view a, std::string_view b);
+std::string lower(std::string s);
+
+// Scheme, host and port of an absolute URL, as libcurl's URL parser sees them.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> parse_origin(const std::string& url);
+
+// `reference` (a Location value) resolved against `base`; empty when it does not resolve.
+std::string resolve(const std::string& base, const std::string& reference);
+
+// Certificates of a PEM text added to `store` (only counted when it is null); returns how many.
+int add_pem_certificates(X509_STORE* store, std::string_view pem);
+
+// The built-in roots plus `extra`, parsed once per process and shared by every client trusting
+// the same set; null when out of memory.
+X509_STORE* trust_store(const std::string& extra);
+
+}  // namespace zelk::https::detail
