@@ -81,17 +81,6 @@ Failure internal_error(std::string message) {
   return {-32603, std::move(message)};
 }
 
-namespace {
-thread_local std::size_t this_loop = 0;
-}
-
-std::size_t current_loop() {
-  return this_loop;
-}
-void set_current_loop(std::size_t index) {
-  this_loop = index;
-}
-
 Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
     boost::asio::any_io_executor loop, const BrokerConfig& config, std::string api_key,
     std::string origin, std::string extra_ca_pem) {
@@ -177,8 +166,9 @@ std::optional<Failure> missing_key(const AppState& state) {
   return internal_error(std::string(state.config->key_variable) + " environment variable not set");
 }
 
-boost::asio::awaitable<Expected<https::WholeAnswer, Failure>> call_provider(
-    const AppState& state, https::Request request, CallRecord& record) {
+boost::asio::awaitable<Expected<https::WholeAnswer, Failure>> call_provider(const AppState& state,
+                                                                            https::Request request,
+                                                                            CallRecord& record) {
   auto answer = co_await state.client->fetch(std::move(request), boost::asio::use_awaitable);
   if (!answer) co_return Unexpected(internal_error("Request failed: " + answer.error()));
   record.provider_status = answer->status;

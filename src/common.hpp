@@ -111,10 +111,6 @@ struct BrokerConfig {
   std::chrono::milliseconds timeout{0};  // whole exchange, body included; zero: none
 };
 
-// The index of the event loop running on this thread (0 outside the worker threads).
-std::size_t current_loop();
-void set_current_loop(std::size_t index);
-
 // A broker's state, built once at start and shared read-only by all its requests.
 struct AppState {
   std::string api_key;  // the variable's whole value; empty when unset or not UTF-8

@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <thread>
 
+#include "http_status.hpp"
 #include "log.hpp"
 
 namespace zelk::http {
@@ -61,29 +63,6 @@ Route route_of(std::string_view target) {
   if (target == "/health") return Route::Health;
   if (target == "/.well-known/zelkservice.json") return Route::Discovery;
   return Route::None;
-}
-
-std::string_view reason(unsigned status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Internal Server Error";
-  }
 }
 
 // One answer, before serialisation. The body is a constant or text in the connection's
@@ -125,10 +104,11 @@ bool is_json_content_type(std::string_view v) {
 
 // Writes the head of an answer whose body has `body_size` bytes into `out` (reused).
 void serialise_head(std::string& out, const Answer& a, bool closing) {
+  assert(!reason_phrase(a.status).empty());  // the server answers with registered codes only
   out.clear();
   char num[24];
   auto n = std::to_chars(num, num + sizeof num, a.status).ptr;
-  out.append("HTTP/1.1 ").append(num, n).append(" ").append(reason(a.status)).append("\r\n");
+  out.append("HTTP/1.1 ").append(num, n).append(" ").append(reason_phrase(a.status)).append("\r\n");
   if (!a.allow.empty()) out.append("allow: ").append(a.allow).append("\r\n");
   if (!a.content_type.empty()) out.append("content-type: ").append(a.content_type).append("\r\n");
   n = std::to_chars(num, num + sizeof num, a.body.size()).ptr;
@@ -677,10 +657,7 @@ std::vector<asio::any_io_executor> Workers::executors() {
 
 void Workers::start() {
   for (std::size_t i = 0; i < loops_.size(); ++i)
-    std::thread([l = loops_[i].get(), i] {
-      set_current_loop(i);
-      l->run();
-    }).detach();
+    std::thread([l = loops_[i].get()] { l->run(); }).detach();
 }
 
 awaitable<ListenerError> serve_socket(std::string name, std::string path,
