@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,24 @@ using ::testing::StartsWith;
 namespace {
 
 const char* const all_services[] = {"serpapi", "serper", "exa", "scraperapi", "scrapfly", "ping"};
+
+// Stops a process and waits until every one of its threads has stopped.
+bool stop_process(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool all_stopped = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto state = text.find(") ");
+      if (state == std::string::npos || text[state + 2] != 'T') all_stopped = false;
+    }
+    if (all_stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -127,18 +146,17 @@ TEST_F(ServerTest, ClientThatEndsItsSendingSideGetsNoAnswer) {
                               "{\"method\":\"ping.ping\"}",
                               "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    // The end of the client's stream races with a fast answer (the test thread may be
-    // descheduled between send and shutdown), so a few tries are allowed.
-    std::string answer = "none tried";
-    for (int attempt = 0; attempt < 5 && !answer.empty(); ++attempt) {
-      int fd = connect_unix(server_->socket("ping"));
-      ASSERT_GE(fd, 0);
-      send_all(fd, request);
-      ::shutdown(fd, SHUT_WR);
-      answer = read_until_close(fd, std::chrono::seconds(10));
-      ::close(fd);
-    }
-    EXPECT_EQ(answer, "");
+    // The end of the client's stream would race with a fast answer (the test thread may be
+    // descheduled between send and shutdown), so the server is held stopped until both the
+    // request and the end of the stream are waiting for it.
+    int fd = connect_unix(server_->socket("ping"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(stop_process(server_->pid()));
+    send_all(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    ::kill(server_->pid(), SIGCONT);
+    EXPECT_EQ(read_until_close(fd, std::chrono::seconds(10)), "");
+    ::close(fd);
   }
 }
 
