@@ -17,12 +17,16 @@ namespace {
 
 using namespace zelk;
 
-// The image and exa field lists live inside the brokers; these are copies of them (the code
+// The image, news and exa field lists live inside the brokers; these are copies of them (the code
 // under test is map_results, which all of them share).
 const std::initializer_list<FieldMap> serpapi_images = {
     {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
 const std::initializer_list<FieldMap> serper_images = {
     {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
+const std::initializer_list<FieldMap> serpapi_news = {
+    {"date", "date"}, {"source", "source", true}, {"title", "title"}, {"url", "link"}};
+const std::initializer_list<FieldMap> serper_news = {
+    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
 const std::initializer_list<FieldMap> exa_search = {{"title", "title"}, {"url", "url"}};
 const std::initializer_list<FieldMap> exa_contents = {
     {"text", "text"}, {"title", "title"}, {"url", "url"}};
@@ -35,10 +39,10 @@ struct Mapping {
 const Mapping mappings[] = {
     {"organic_results", google_search::web_fields},
     {"images_results", serpapi_images},
-    {"news_results", google_search::news_fields},
+    {"news_results", serpapi_news},
     {"organic", google_search::web_fields},
     {"images", serper_images},
-    {"news", google_search::news_fields},
+    {"news", serper_news},
     {"results", exa_search},
     {"results", exa_contents},
 };
@@ -60,6 +64,9 @@ void check_mapping(const json::Value& answer, const Mapping& m) {
       const std::string* got = item.find_string(f.key);
       fuzz::check(got != nullptr, "item key missing");
       const std::string* want = element.find_string(f.member);
+      if (const json::Value* object = element.find(f.member);
+          f.name_of_object && object && object->is_object())
+        want = object->find_string("name");
       fuzz::check(*got == (want ? *want : std::string()), "item value differs");
     }
   }
