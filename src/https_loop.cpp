@@ -69,7 +69,7 @@ std::optional<std::string> Loop::open(std::weak_ptr<const void> guard) {
 
 template <class F>
 void Loop::post(F f) {
-  asio::post(strand_, [guard = guard_, this, f = std::move(f)]() mutable {
+  asio::post(strand_, [guard = guard_, f = std::move(f)]() mutable {
     if (auto alive = guard.lock()) f();
   });
 }
