@@ -139,15 +139,9 @@ std::string_view negotiate_version(const json::Value* requested) {
   return protocol_versions.front();
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  return json::lossy_utf8(s) == s;  // decoding replaces every invalid sequence
-}
-}  // namespace
-
 std::string socket_base_dir(const char* zelk_socket_dir, const char* home) {
-  if (zelk_socket_dir && valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
-  std::string out = home && valid_utf8(home) ? home : "";
+  if (zelk_socket_dir && json::valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
+  std::string out = home && json::valid_utf8(home) ? home : "";
   if (!out.empty() && out.back() != '/') out.push_back('/');
   return out + "zelk/var/sockets";
 }
