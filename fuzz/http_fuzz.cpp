@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > max_input) return 0;
   static asio::io_context ioc(1);
-  static const auto router = zelk::ping::router();
+  static const auto service = zelk::ping::service();
 
   int fds[2];
   zelk::fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string answer;
   bool sent = false, closed = false, served = false;
-  zelk::http::serve_connection(std::move(server), router, [&](std::exception_ptr e) {
+  zelk::http::serve_connection(std::move(server), service, [&](std::exception_ptr e) {
     zelk::fuzz::check(!e, "serve_connection threw");
     served = true;
   });

@@ -4,48 +4,37 @@
 // most 50,000 bytes of the page plus the note.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "broker.hpp"
 #include "common.hpp"
 #include "fuzz_support.hpp"
-#include "google_search.hpp"
 #include "json.hpp"
 
 namespace {
 
 using namespace zelk;
 
-// The image, news and exa field lists live inside the brokers; these are copies of them (the code
-// under test is map_results, which all of them share).
-const std::initializer_list<FieldMap> serpapi_images = {
-    {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
-const std::initializer_list<FieldMap> serper_images = {
-    {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
-const std::initializer_list<FieldMap> serpapi_news = {
-    {"date", "date"}, {"source", "source", true}, {"title", "title"}, {"url", "link"}};
-const std::initializer_list<FieldMap> serper_news = {
-    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
-const std::initializer_list<FieldMap> exa_search = {{"title", "title"}, {"url", "url"}};
-const std::initializer_list<FieldMap> exa_contents = {
-    {"text", "text"}, {"title", "title"}, {"url", "url"}};
-
+// Every list mapping of the brokers' method tables, and exa.search's strings, which its own
+// mapping reads as map_results does.
 struct Mapping {
   std::string_view member;
-  const std::initializer_list<FieldMap>& fields;
+  std::span<const FieldMap> fields;
 };
 
-const Mapping mappings[] = {
-    {"organic_results", google_search::web_fields},
-    {"images_results", serpapi_images},
-    {"news_results", serpapi_news},
-    {"organic", google_search::web_fields},
-    {"images", serper_images},
-    {"news", serper_news},
-    {"results", exa_search},
-    {"results", exa_contents},
-};
+constexpr FieldMap exa_search[] = {{"title", "title"}, {"url", "url"}};
+
+std::vector<Mapping> all_mappings() {
+  std::vector<Mapping> out{{"results", exa_search}};
+  for (const broker::Provider* p : {&exa::provider, &serpapi::provider, &serper::provider,
+                                    &scraperapi::provider, &scrapfly::provider})
+    for (const broker::Method& m : p->methods)
+      if (m.settle == broker::map_list) out.push_back({m.member, m.fields});
+  return out;
+}
 
 void check_mapping(const json::Value& answer, const Mapping& m) {
   // map_results consumes its answer; the original stays for the comparison below.
@@ -96,6 +85,7 @@ void check_truncated(const std::string& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  static const std::vector<Mapping> mappings = all_mappings();
   if (auto answer = json::parse(body, true))
     for (const Mapping& m : mappings) check_mapping(*answer, m);
 

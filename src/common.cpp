@@ -1,37 +1,10 @@
 #include "common.hpp"
 
 #include <algorithm>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
 
 namespace zelk {
-
-void write_envelope(std::string& out, const std::optional<json::Value>& id,
-                    const Outcome& outcome) {
-  // Members in key order: error, id, jsonrpc, result.
-  if (outcome) {
-    out.append("{\"id\":");
-    if (id)
-      json::write_to(out, *id);
-    else
-      out.append("null");
-    out.append(",\"jsonrpc\":\"2.0\",\"result\":");
-    json::write_to(out, *outcome);
-    out.push_back('}');
-    return;
-  }
-  char code[24];
-  auto end = std::to_chars(code, code + sizeof code, outcome.error().code).ptr;
-  out.append("{\"error\":{\"code\":").append(code, end).append(",\"message\":");
-  json::write_string(out, outcome.error().message);
-  out.append("},\"id\":");
-  if (id)
-    json::write_to(out, *id);
-  else
-    out.append("null");
-  out.append(",\"jsonrpc\":\"2.0\"}");
-}
 
 Expected<std::string_view, Failure> require_str(const json::Value& params, std::string_view name) {
   if (const std::string* s = params.find_string(name)) return std::string_view(*s);
@@ -40,23 +13,6 @@ Expected<std::string_view, Failure> require_str(const json::Value& params, std::
 
 Failure method_not_found(std::string_view method) {
   return {-32601, "Method not found: " + std::string(method)};
-}
-
-bool answer_now(const Router& router, const RpcRequest& request, std::string& out,
-                std::int64_t& code) {
-  if (request.method != "rpc.discover" && !router.local) return false;
-  Outcome outcome = request.method == "rpc.discover" ? discover(router.info)
-                                                     : router.local(request.method, request.params);
-  code = outcome ? 0 : outcome.error().code;
-  write_envelope(out, request.id, outcome);
-  return true;
-}
-
-Outcome discover(const ServiceInfo& info) {
-  auto doc = json::parse(info.document);
-  if (!doc)
-    return Unexpected(Failure{-32603, "Failed to parse OpenRPC spec: " + doc.error().describe()});
-  return std::move(*doc);
 }
 
 std::string health_body(const ServiceInfo& info) {
@@ -81,76 +37,6 @@ Failure internal_error(std::string message) {
   return {-32603, std::move(message)};
 }
 
-Expected<std::shared_ptr<const AppState>, std::string> make_app_state(
-    boost::asio::any_io_executor loop, const BrokerConfig& config, std::string api_key,
-    std::string origin, std::string extra_ca_pem) {
-  auto client =
-      https::Client::create(std::move(loop), https::Settings{config.timeout, origin, extra_ca_pem});
-  if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
-  return std::make_shared<const AppState>(
-      AppState{std::move(api_key), std::move(*client), std::move(origin), &config});
-}
-
-Expected<std::shared_ptr<const AppState>, std::string> app_state_from_env(
-    boost::asio::any_io_executor loop, const BrokerConfig& config,
-    const std::string& extra_ca_pem) {
-  auto origin = https::provider_origin(config.url_variable, std::getenv(config.url_variable),
-                                       config.default_origin);
-  if (!origin) return Unexpected(origin.error());
-  return make_app_state(std::move(loop), config, env_text(config.key_variable).value_or(""),
-                        std::move(*origin), extra_ca_pem);
-}
-
-std::shared_ptr<const Router> broker_router(const ServiceInfo& info,
-                                            std::shared_ptr<const AppState> state,
-                                            BrokerDispatch dispatch) {
-  std::string_view secret = state->api_key;
-  return std::make_shared<const Router>(
-      Router{info,
-             [state = std::move(state), dispatch](std::string_view method,
-                                                  const json::Value& params, CallRecord& record) {
-               return dispatch(*state, method, params, record);
-             },
-             nullptr, secret});
-}
-
-void redact(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  static constexpr std::string_view mark = "[redacted]";
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + mark.size()))
-    text.replace(at, secret.size(), mark);
-}
-
-namespace {
-void redact_strings(json::Value& v, std::string_view secret) {
-  switch (v.kind()) {
-    case json::Value::Kind::String:
-      redact(v.as_string(), secret);
-      break;
-    case json::Value::Kind::Array:
-      for (auto& item : v.as_array()) redact_strings(item, secret);
-      break;
-    case json::Value::Kind::Object:
-      // Keys are the broker's own names; only values can come from the provider.
-      for (auto& member : v.as_object().members())
-        redact_strings(*v.as_object().find(member.key), secret);
-      break;
-    default:
-      break;
-  }
-}
-}  // namespace
-
-void redact(Outcome& outcome, std::string_view secret) {
-  if (secret.empty()) return;
-  if (outcome) {
-    redact_strings(*outcome, secret);
-  } else {
-    redact(outcome.error().message, secret);
-  }
-}
-
 std::int64_t read_num_results(const json::Value& params) {
   const json::Value* n = params.find("num_results");
   return n && n->is_int() ? n->as_int() : 10;
@@ -161,35 +47,8 @@ bool read_flag(const json::Value& params, std::string_view name, bool fallback) 
   return v && v->is_bool() ? v->as_bool() : fallback;
 }
 
-std::optional<Failure> missing_key(const AppState& state) {
-  if (!state.api_key.empty()) return std::nullopt;
-  return internal_error(std::string(state.config->key_variable) + " environment variable not set");
-}
-
-boost::asio::awaitable<Expected<https::WholeAnswer, Failure>> call_provider(const AppState& state,
-                                                                            https::Request request,
-                                                                            CallRecord& record) {
-  auto answer = co_await state.client->fetch(std::move(request), boost::asio::use_awaitable);
-  if (!answer) co_return Unexpected(internal_error("Request failed: " + answer.error()));
-  record.provider_status = answer->status;
-  co_return std::move(*answer);
-}
-
-Expected<json::Value, Failure> read_json(https::WholeAnswer& answer) {
-  if (!answer.body)
-    return Unexpected(internal_error("Failed to parse response: " + answer.body.error()));
-  auto value = json::parse(*answer.body);
-  if (!value)
-    return Unexpected(internal_error("Failed to parse response: error decoding response body"));
-  return std::move(*value);
-}
-
-std::string read_text_or_empty(const https::WholeAnswer& answer) {
-  return answer.body ? json::lossy_utf8(*answer.body) : std::string();
-}
-
 json::Value map_results(json::Value&& answer, std::string_view member,
-                        std::initializer_list<FieldMap> fields) {
+                        std::span<const FieldMap> fields) {
   json::Array items;
   json::Value* list = answer.is_object() ? answer.as_object().find(member) : nullptr;
   if (list && list->is_array()) {

@@ -272,84 +272,13 @@ bool wants_continue(const HeadParser& head) {
   return !head.is_done() && expect != req.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-// --- The log lines of /rpc calls ---------------------------------------------------------------
-// At debug, one line per call as it ends (service, method, outcome, the provider's status when
-// one answered, duration); at warn, one per provider answer of 429 or 5xx. Never the params or
-// the key. The filter is fixed before the first call, so whether any line can be written is
-// decided once; a call then costs nothing more than that test.
-
-constexpr std::string_view call_target = "zelk_broker_server::rpc";
-constexpr std::string_view provider_target = "zelk_broker_server::provider";
-using Clock = std::chrono::steady_clock;
-
-bool call_lines_on() {
-  static const bool on = log::enabled(log::Level::Debug, call_target) ||
-                         log::enabled(log::Level::Warn, provider_target);
-  return on;
-}
-
-// A call's start, when its lines may be written.
-std::optional<Clock::time_point> call_started() {
-  if (!call_lines_on()) return std::nullopt;
-  return Clock::now();
-}
-
-// The method as the caller sent it, JSON-quoted (a caller's control characters must not break
-// the line) and cut to 80 bytes.
-void append_method(std::string& line, std::string_view method) {
-  constexpr std::size_t limit = 80;
-  if (method.size() <= limit) return json::write_string(line, method);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(method[cut]) & 0xC0) == 0x80) --cut;
-  std::string shown(method.substr(0, cut));
-  shown += "...";
-  json::write_string(line, shown);
-}
-
-// `code`: the failure's code, 0 for a result, nullopt when the client left first.
-void log_call(std::optional<Clock::time_point> started, const ServiceInfo& service,
-              std::string_view method, std::optional<std::int64_t> code, unsigned provider_status) {
-  if (!started) return;
-  if ((provider_status == 429 || provider_status >= 500) &&
-      log::enabled(log::Level::Warn, provider_target))
-    log::write(log::Level::Warn, provider_target,
-               "provider answered " + std::to_string(provider_status) + " service=" +
-                   std::string(service.name) + " status=" + std::to_string(provider_status));
-  if (!log::enabled(log::Level::Debug, call_target)) return;
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *started).count();
-  std::string line = "call ended service=";
-  line.append(service.name).append(" method=");
-  append_method(line, method);
-  line.append(" outcome=");
-  line.append(!code        ? std::string("cancelled")
-              : *code == 0 ? std::string("ok")
-                           : std::to_string(*code));
-  if (provider_status) line.append(" provider_status=").append(std::to_string(provider_status));
-  line.append(" micros=").append(std::to_string(micros));
-  log::write(log::Level::Debug, call_target, line);
-}
-
-// Decodes a whole /rpc body and answers it when that needs no waiting (the answer's text goes
-// to `text`); a request that must wait on the service is left in `waiting`.
-Answer answer_body(std::string_view body, const Router& router, std::string& text,
-                   std::optional<RpcRequest>& waiting, std::optional<Clock::time_point> started) {
-  auto decoded = decode_rpc_request(body);
-  if (!decoded) {
-    const auto& e = decoded.error();
-    if (e.kind == DecodeError::Kind::Syntax)
-      return refusal(text, 400, "Failed to parse the request body as JSON: " + e.error.describe());
-    return refusal(
-        text, 422,
-        "Failed to deserialize the JSON body into the target type: " + e.error.describe());
-  }
-  text.clear();
-  std::int64_t code = 0;
-  if (answer_now(router, *decoded, text, code))
-    log_call(started, router.info, decoded->method, code, 0);
-  else
-    waiting = std::move(*decoded);
-  return {200, json_type, text, {}};
+// Hands a whole /rpc body to the JSON-RPC layer; its answer's text goes to `text`, now or once
+// `later` completes.
+Answer rpc_answer(std::string_view body, const rpc::Service& service, std::string& text,
+                  std::optional<awaitable<bool>>& later) {
+  rpc::Reply reply = rpc::handle(service, body, text);
+  later = std::move(reply.later);
+  return {reply.status, reply.content_type, text, {}};
 }
 
 // The /rpc body when it did not come whole with its head: a 100 Continue first for a client
@@ -424,7 +353,7 @@ struct HeadState {
 };
 
 // Serves one connection: requests one after another, answered in order.
-awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router,
+awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> service,
                                asio::cancellation_signal& hang_up_signal) {
   // A hang-up cancels the awaited operation with an error, never by throwing at the next await.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -486,14 +415,13 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           answer = refusal(text, 415, "Expected request with `Content-Type: application/json`");
           break;
         }
-        std::optional<RpcRequest> waiting;
-        const auto started = call_started();
+        std::optional<awaitable<bool>> later;
         if (head.is_done() || (content_length && *content_length <= rpc_body_limit &&
                                buffer.size() >= *content_length && !expects_continue)) {
           // The usual case: the whole body came with its head and is decoded in place.
           std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
-          answer = answer_body({static_cast<const char*>(buffer.data().data()), length}, *router,
-                               text, waiting, started);
+          answer = rpc_answer({static_cast<const char*>(buffer.data().data()), length}, *service,
+                              text, later);
           buffer.consume(length);
           body_read = true;
         } else {
@@ -502,35 +430,26 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
           if (refused) {
             answer = *refused;
           } else {
-            answer = answer_body(body, *router, text, waiting, started);
+            answer = rpc_answer(body, *service, text, later);
             body_read = true;
           }
         }
-        if (waiting) {
+        if (later) {
           // Nothing of the head is needed any more: while the call waits, the connection holds
           // only its socket and frame. (The head's parser and fields are not used below.)
           state.reset();
           if (buffer.size() == 0) buffer.shrink_to_fit();
           auto watch = watch_hang_up(sock, buffer, hang_up_signal);
           WatchEnd watch_end{*watch};
-          std::optional<Outcome> outcome;
           std::exception_ptr thrown;
-          CallRecord record;
           try {
-            outcome.emplace(co_await router->dispatch(waiting->method, waiting->params, record));
+            co_await std::move(*later);
           } catch (...) {
             thrown = std::current_exception();
           }
-          if (!client_stayed(sock, *watch)) {  // hung up: drop the connection
-            log_call(started, router->info, waiting->method, std::nullopt, record.provider_status);
-            co_return;
-          }
+          if (!client_stayed(sock, *watch)) co_return;  // hung up: drop the connection
           if (thrown) std::rethrow_exception(thrown);
-          log_call(started, router->info, waiting->method, *outcome ? 0 : outcome->error().code,
-                   record.provider_status);
-          redact(*outcome, router->secret);
-          write_envelope(text, waiting->id, *outcome);
-          answer = {200, json_type, text, {}};
+          answer.body = text;
         }
         break;
       }
@@ -538,9 +457,10 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const Router> router
         if (method != bhttp::verb::get && !is_head) {
           answer = {405, {}, {}, "GET,HEAD"};
         } else if (route == Route::OpenRpc) {
-          answer = {200, json_type, router->info.document, {}};
+          answer = {200, json_type, service->info.document, {}};
         } else {
-          text = route == Route::Health ? health_body(router->info) : discovery_body(router->info);
+          text =
+              route == Route::Health ? health_body(service->info) : discovery_body(service->info);
           answer = {200, json_type, text, {}};
         }
     }
@@ -583,7 +503,7 @@ constexpr std::chrono::milliseconds accept_pause{100};
 
 }  // namespace
 
-void serve_connection(Socket sock, std::shared_ptr<const Router> router,
+void serve_connection(Socket sock, std::shared_ptr<const rpc::Service> service,
                       std::function<void(std::exception_ptr)> done) {
   // The signal outlives the coroutine: the completion handler holds it.
   struct Connection {
@@ -594,7 +514,7 @@ void serve_connection(Socket sock, std::shared_ptr<const Router> router,
   connection->done = std::move(done);
   auto executor = sock.get_executor();
   asio::co_spawn(
-      executor, serve_requests(std::move(sock), std::move(router), connection->hang_up),
+      executor, serve_requests(std::move(sock), std::move(service), connection->hang_up),
       asio::bind_cancellation_slot(connection->hang_up.slot(), [connection](std::exception_ptr e) {
         if (connection->done) connection->done(e);
       }));
@@ -661,7 +581,8 @@ void Workers::start() {
 }
 
 awaitable<ListenerError> serve_socket(std::string name, std::string path,
-                                      std::shared_ptr<const Router> router, Workers& workers) {
+                                      std::shared_ptr<const rpc::Service> service,
+                                      Workers& workers) {
   namespace fs = std::filesystem;
   fs::path p(path);
   if (p.has_parent_path()) {
@@ -724,7 +645,7 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
     }
     if (ec) co_return ListenerError{os_error_text(ec.value())};
     pausing = false;
-    serve_connection(std::move(sock), router);
+    serve_connection(std::move(sock), service);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common.hpp"
+#include "rpc.hpp"
 
 namespace zelk::http {
 
@@ -49,7 +49,7 @@ class Workers {
 // line, then accepts connections for ever, each served by a coroutine of its own. Completes
 // only with the error that ended it.
 boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string path,
-                                                   std::shared_ptr<const Router> router,
+                                                   std::shared_ptr<const rpc::Service> service,
                                                    Workers& workers);
 
 // Why an existing socket directory must not be used, or nullopt when it is safe (or absent): it
@@ -61,7 +61,7 @@ std::optional<std::string> unsafe_socket_dir(const std::string& dir);
 // (also the fuzzers' way in). `done`, when given, is called at the end with what the serving
 // coroutine threw, if anything.
 void serve_connection(boost::asio::local::stream_protocol::socket sock,
-                      std::shared_ptr<const Router> router,
+                      std::shared_ptr<const rpc::Service> service,
                       std::function<void(std::exception_ptr)> done = {});
 
 // The text of an operating-system error: "Permission denied (os error 13)".

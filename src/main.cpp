@@ -89,25 +89,24 @@ int main() {
 
   // A socket directory that someone else owns or may write to would hand them the socket.
   for (auto& service : *services) {
-    if (auto unsafe = zelk::http::unsafe_socket_dir(
-            zelk::join_path(base, std::string(service.router->info.name))))
+    if (auto unsafe =
+            zelk::http::unsafe_socket_dir(zelk::join_path(base, std::string(service->info.name))))
       fatal("Error: " + *unsafe);
   }
 
   // Start every listener, then watch them strictly in table order.
   std::vector<std::future<zelk::http::ListenerError>> listeners;
   for (auto& service : *services) {
-    std::string name(service.router->info.name);
+    std::string name(service->info.name);
     std::string path = zelk::join_path(zelk::join_path(base, name), "rpc.sock");
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
     listeners.push_back(done->get_future());
-    asio::co_spawn(
-        workers.at(0),
-        zelk::http::serve_socket(name, std::move(path), std::move(service.router), workers),
-        [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
-          if (e) err.message = "listener task of " + name + " ended abnormally";
-          done->set_value(std::move(err));
-        });
+    asio::co_spawn(workers.at(0),
+                   zelk::http::serve_socket(name, std::move(path), std::move(service), workers),
+                   [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
+                     if (e) err.message = "listener task of " + name + " ended abnormally";
+                     done->set_value(std::move(err));
+                   });
   }
   services->clear();
   asio::co_spawn(workers.at(0), return_free_memory(), asio::detached);

@@ -68,9 +68,9 @@ json::Value ping(const json::Value& params) {
   return result;
 }
 
-// Selects a method of this service by its exact name.
-Outcome dispatch(std::string_view method, const json::Value& params) {
-  if (method == "ping.ping") return ping(params);
+// Selects a method of this service by its exact name; every answer is at once.
+rpc::Call dispatch(std::string_view method, const json::Value& params) {
+  if (method == "ping.ping") return Outcome(ping(params));
   return Unexpected(method_not_found(method));
 }
 
@@ -136,8 +136,8 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
   return std::string(buf, p);
 }
 
-std::shared_ptr<const Router> router() {
-  return std::make_shared<const Router>(Router{info, {}, dispatch});
+std::shared_ptr<const rpc::Service> service() {
+  return std::make_shared<const rpc::Service>(rpc::Service{info, dispatch});
 }
 
 }  // namespace zelk::ping

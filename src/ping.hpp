@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common.hpp"
+#include "rpc.hpp"
 
 namespace zelk::ping {
 
@@ -16,6 +16,6 @@ extern const ServiceInfo info;
 // (as few as the nanoseconds need). Instants before 1970 have negative `seconds`.
 std::string rfc3339(std::int64_t seconds, std::uint32_t nanos);
 
-std::shared_ptr<const Router> router();
+std::shared_ptr<const rpc::Service> service();
 
 }  // namespace zelk::ping

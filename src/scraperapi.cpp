@@ -1,14 +1,17 @@
-// The scraperapi service.
-#include "scraperapi.hpp"
-
+// The scraperapi broker: a page fetched by the provider, its body the page itself.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "broker.hpp"
+
 namespace zelk::scraperapi {
 
 namespace {
+
+using broker::Broker;
+using broker::Method;
 
 // The OpenRPC document, served byte for byte.
 constexpr std::string_view document = R"json({
@@ -51,62 +54,46 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+// GET with the key, the page's URL, rendering and the country code (default "us") in the query.
+Expected<https::Request, Failure> scrape(const Broker& broker, const Method& method,
+                                         const json::Value& params) {
+  auto url = require_str(params, "url");
+  if (!url) return Unexpected(std::move(url).error());
+  const bool render_js = read_flag(params, "render_js", false);
+  const std::string* country = params.find_string("country");
+  return https::Request{
+      .url = broker.origin + std::string(method.target) + "?" +
+             https::form_urlencode({{"api_key", broker.key},
+                                    {"url", *url},
+                                    {"render", render_js ? "true" : "false"},
+                                    {"country_code", country ? std::string_view(*country) : "us"}}),
+  };
+}
+
+// The page's text, capped, and the provider's status.
+Outcome page(const Method&, json::Value text, unsigned status) {
+  json::Object result;
+  result.append_sorted("content", truncate_content(std::move(text.as_string())));
+  result.append_sorted("status_code", std::int64_t{status});
+  return json::Value(std::move(result));
+}
+
+constexpr Method methods[] = {{"scraperapi.scrape", "/", scrape, page}};
+
 }  // namespace
 
-const ServiceInfo info{
-    .name = "zelk_broker_scraperapi",
-    .title = "Zelk Broker ScraperAPI",
-    .manifest_description = "Web scraping via ScraperAPI",
-    .document = document,
-};
-
-const BrokerConfig config{
+const broker::Provider provider{
+    .info = {.name = "zelk_broker_scraperapi",
+             .title = "Zelk Broker ScraperAPI",
+             .manifest_description = "Web scraping via ScraperAPI",
+             .document = document},
     .key_variable = "SCRAPERAPI_API_KEYS",
     .url_variable = "SCRAPERAPI_API_URL",
     .default_origin = "https://api.scraperapi.com",
     .timeout = std::chrono::seconds(60),
+    .errors = {.reason_phrase = false, .quote_body = false},
+    .body = broker::Body::Text,
+    .methods = methods,
 };
-
-namespace {
-
-// scraperapi.scrape: the page behind `url`, fetched by the provider, as capped text.
-boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params,
-                                       CallRecord& record) {
-  auto url = require_str(params, "url");
-  if (!url) co_return Unexpected(std::move(url.error()));
-  const bool render_js = read_flag(params, "render_js", false);
-  const std::string* country = params.find_string("country");
-  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
-
-  https::Request request;
-  request.url =
-      state.origin + "/?" +
-      https::form_urlencode({{"api_key", state.api_key},
-                             {"url", *url},
-                             {"render", render_js ? "true" : "false"},
-                             {"country_code", country ? std::string_view(*country) : "us"}});
-  // The error body is never used, so the exchange ends at a non-2xx head.
-  request.error_body = false;
-  auto response = co_await call_provider(state, std::move(request), record);
-  if (!response) co_return Unexpected(std::move(response.error()));
-  const unsigned status = response->status;
-  if (status < 200 || status > 299)
-    co_return Unexpected(internal_error("API error: " + std::to_string(status)));
-
-  auto& body = response->body;
-  if (!body) co_return Unexpected(internal_error("Failed to read response: " + body.error()));
-  json::Object result;
-  result.append_sorted("content", truncate_content(json::lossy_utf8(*body)));
-  result.append_sorted("status_code", std::int64_t{status});
-  co_return json::Value(std::move(result));
-}
-
-}  // namespace
-
-boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params, CallRecord& record) {
-  if (method == "scraperapi.scrape") co_return co_await scrape(state, params, record);
-  co_return Unexpected(method_not_found(method));
-}
 
 }  // namespace zelk::scraperapi

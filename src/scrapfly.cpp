@@ -1,14 +1,17 @@
-// The scrapfly service.
-#include "scrapfly.hpp"
-
+// The scrapfly broker: a page fetched by the provider, inside its JSON answer.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "broker.hpp"
+
 namespace zelk::scrapfly {
 
 namespace {
+
+using broker::Broker;
+using broker::Method;
 
 // The OpenRPC document, served byte for byte.
 constexpr std::string_view document = R"json({
@@ -52,72 +55,51 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+// GET with the key and the page's URL, then each option only when given.
+Expected<https::Request, Failure> scrape(const Broker& broker, const Method& method,
+                                         const json::Value& params) {
+  auto url = require_str(params, "url");
+  if (!url) return Unexpected(std::move(url).error());
+  https::FormPairs query{{"key", broker.key}, {"url", *url}};
+  if (read_flag(params, "render_js", false)) query.emplace_back("render_js", "true");
+  if (const std::string* country = params.find_string("country"))
+    query.emplace_back("country", *country);
+  if (const std::string* proxy_pool = params.find_string("proxy_pool"))
+    query.emplace_back("proxy_pool", *proxy_pool);
+  return https::Request{.url = broker.origin + std::string(method.target) + "?" +
+                               https::form_urlencode(query)};
+}
+
+// The page text at answer.result.content (moved out; "" when it is not there as a string),
+// capped, and the provider's status.
+Outcome page(const Method&, json::Value answer, unsigned status) {
+  std::string text;
+  json::Value* result = answer.is_object() ? answer.as_object().find("result") : nullptr;
+  json::Value* content =
+      result && result->is_object() ? result->as_object().find("content") : nullptr;
+  if (content && content->is_string()) text = std::move(content->as_string());
+  json::Object out;
+  out.append_sorted("content", truncate_content(std::move(text)));
+  out.append_sorted("status_code", std::int64_t{status});
+  return json::Value(std::move(out));
+}
+
+constexpr Method methods[] = {{"scrapfly.scrape", "/scrape", scrape, page}};
+
 }  // namespace
 
-const ServiceInfo info{
-    .name = "zelk_broker_scrapfly",
-    .title = "Zelk Broker Scrapfly",
-    .manifest_description = "Web scraping via scrapfly.io with anti-bot bypass",
-    .document = document,
-};
-
-const BrokerConfig config{
+const broker::Provider provider{
+    .info = {.name = "zelk_broker_scrapfly",
+             .title = "Zelk Broker Scrapfly",
+             .manifest_description = "Web scraping via scrapfly.io with anti-bot bypass",
+             .document = document},
     .key_variable = "SCRAPFLY_API_KEYS",
     .url_variable = "SCRAPFLY_API_URL",
     .default_origin = "https://api.scrapfly.io",
     .timeout = std::chrono::seconds(120),
+    .errors = {.reason_phrase = false, .quote_body = true},
+    .body = broker::Body::Json,
+    .methods = methods,
 };
-
-namespace {
-
-// The page text at answer.result.content, moved out; "" when it is not there as a string.
-std::string take_page_text(json::Value& answer) {
-  if (!answer.is_object()) return {};
-  json::Value* result = answer.as_object().find("result");
-  if (!result || !result->is_object()) return {};
-  json::Value* content = result->as_object().find("content");
-  if (!content || !content->is_string()) return {};
-  return std::move(content->as_string());
-}
-
-// scrapfly.scrape: the page behind `url`, taken from the provider's JSON answer, as capped text.
-boost::asio::awaitable<Outcome> scrape(const AppState& state, const json::Value& params,
-                                       CallRecord& record) {
-  auto url = require_str(params, "url");
-  if (!url) co_return Unexpected(std::move(url.error()));
-  const bool render_js = read_flag(params, "render_js", false);
-  const std::string* country = params.find_string("country");
-  const std::string* proxy_pool = params.find_string("proxy_pool");
-  if (auto failure = missing_key(state)) co_return Unexpected(std::move(*failure));
-
-  https::FormPairs query{{"key", state.api_key}, {"url", *url}};
-  if (render_js) query.emplace_back("render_js", "true");
-  if (country) query.emplace_back("country", *country);
-  if (proxy_pool) query.emplace_back("proxy_pool", *proxy_pool);
-  https::Request request;
-  request.url = state.origin + "/scrape?" + https::form_urlencode(query);
-  auto response = co_await call_provider(state, std::move(request), record);
-  if (!response) co_return Unexpected(std::move(response.error()));
-  const unsigned status = response->status;
-  if (status < 200 || status > 299) {
-    std::string text = read_text_or_empty(*response);
-    co_return Unexpected(internal_error("API error: " + std::to_string(status) + " - " + text));
-  }
-
-  auto answer = read_json(*response);
-  if (!answer) co_return Unexpected(std::move(answer.error()));
-  json::Object result;
-  result.append_sorted("content", truncate_content(take_page_text(*answer)));
-  result.append_sorted("status_code", std::int64_t{status});
-  co_return json::Value(std::move(result));
-}
-
-}  // namespace
-
-boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params, CallRecord& record) {
-  if (method == "scrapfly.scrape") co_return co_await scrape(state, params, record);
-  co_return Unexpected(method_not_found(method));
-}
 
 }  // namespace zelk::scrapfly

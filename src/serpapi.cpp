@@ -1,16 +1,16 @@
-// The serpapi service.
-#include "serpapi.hpp"
-
-#include <cstdint>
-#include <initializer_list>
+// The serpapi broker: Google web, image and news search, GETs with the key in the query.
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "google_search.hpp"
+#include "broker.hpp"
 
 namespace zelk::serpapi {
 
 namespace {
+
+using broker::Broker;
+using broker::Method;
 
 // The OpenRPC document, served byte for byte.
 constexpr std::string_view document = R"json({
@@ -116,53 +116,49 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
-// Image results: {image_url, source, title}.
-const std::initializer_list<FieldMap> images_fields = {
-    {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
-
-// News results: {date, source, title, url}. The provider gives each result's `source` as an
-// object ({"name": ..., "icon": ...}); its name is the source.
-const std::initializer_list<FieldMap> news_fields = {
-    {"date", "date"}, {"source", "source", true}, {"title", "title"}, {"url", "link"}};
-
-// The three searches: engine sent, answer member read, item mapping.
-const google_search::SearchKind kinds[] = {
-    {"serpapi.search", "google", "organic_results", google_search::web_fields},
-    {"serpapi.search_images", "google_images", "images_results", images_fields},
-    {"serpapi.search_news", "google_news", "news_results", news_fields},
-};
-
-// GET /search with the query pairs in the provider's order; the key travels in the query.
-https::Request search_request(const AppState& state, std::string_view query,
-                              std::int64_t num_results, const google_search::SearchKind& kind) {
-  std::string num = std::to_string(num_results);
+// GET /search with the query pairs in the provider's order; the method's target is the engine.
+Expected<https::Request, Failure> search(const Broker& broker, const Method& method,
+                                         const json::Value& params) {
+  auto search = broker::read_search(params);
+  if (!search) return Unexpected(std::move(search).error());
+  std::string num = std::to_string(search->num_results);
   return https::Request{
-      .method = https::Request::Method::Get,
-      .url = state.origin + "/search?" +
-             https::form_urlencode(
-                 {{"q", query}, {"api_key", state.api_key}, {"engine", kind.target}, {"num", num}}),
+      .url = broker.origin + "/search?" +
+             https::form_urlencode({{"q", search->query},
+                                    {"api_key", broker.key},
+                                    {"engine", method.target},
+                                    {"num", num}}),
   };
 }
 
-}  // namespace
+constexpr FieldMap web_fields[] = {{"snippet", "snippet"}, {"title", "title"}, {"url", "link"}};
+constexpr FieldMap images_fields[] = {
+    {"image_url", "original"}, {"source", "source"}, {"title", "title"}};
+// The provider gives each news result's `source` as an object ({"name": ..., "icon": ...}); its
+// name is the source.
+constexpr FieldMap news_fields[] = {
+    {"date", "date"}, {"source", "source", true}, {"title", "title"}, {"url", "link"}};
 
-const ServiceInfo info{
-    .name = "zelk_broker_serpapi",
-    .title = "Zelk Broker SerpAPI",
-    .manifest_description = "Google search via SerpAPI",
-    .document = document,
+constexpr Method methods[] = {
+    {"serpapi.search", "google", search, broker::map_list, "organic_results", web_fields},
+    {"serpapi.search_images", "google_images", search, broker::map_list, "images_results",
+     images_fields},
+    {"serpapi.search_news", "google_news", search, broker::map_list, "news_results", news_fields},
 };
 
-const BrokerConfig config{
+}  // namespace
+
+const broker::Provider provider{
+    .info = {.name = "zelk_broker_serpapi",
+             .title = "Zelk Broker SerpAPI",
+             .manifest_description = "Google search via SerpAPI",
+             .document = document},
     .key_variable = "SERPAPI_API_KEYS",
     .url_variable = "SERPAPI_API_URL",
     .default_origin = "https://serpapi.com",
-    .timeout = std::chrono::milliseconds(0),
+    .errors = {.reason_phrase = true, .quote_body = false},
+    .body = broker::Body::Json,
+    .methods = methods,
 };
-
-boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params, CallRecord& record) {
-  return google_search::dispatch(kinds, search_request, state, method, params, record);
-}
 
 }  // namespace zelk::serpapi

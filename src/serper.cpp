@@ -1,16 +1,16 @@
-// The serper service.
-#include "serper.hpp"
-
-#include <cstdint>
-#include <initializer_list>
+// The serper broker: Google web, image and news search, JSON POSTs with the key in a header.
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "google_search.hpp"
+#include "broker.hpp"
 
 namespace zelk::serper {
 
 namespace {
+
+using broker::Broker;
+using broker::Method;
 
 // The OpenRPC document, served byte for byte.
 constexpr std::string_view document = R"json({
@@ -116,54 +116,47 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
-// Image results: {image_url, source, title}.
-const std::initializer_list<FieldMap> images_fields = {
-    {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
-
-// News results: {date, source, title, url}.
-const std::initializer_list<FieldMap> news_fields = {
-    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
-
-// The three searches: path called, answer member read, item mapping.
-const google_search::SearchKind kinds[] = {
-    {"serper.search", "/search", "organic", google_search::web_fields},
-    {"serper.search_images", "/images", "images", images_fields},
-    {"serper.search_news", "/news", "news", news_fields},
-};
-
-// POST of {"num":N,"q":"..."} to the kind's path, the key in a header.
-https::Request search_request(const AppState& state, std::string_view query,
-                              std::int64_t num_results, const google_search::SearchKind& kind) {
+// A POST of {"num":N,"q":"..."} to the method's path.
+Expected<https::Request, Failure> search(const Broker& broker, const Method& method,
+                                         const json::Value& params) {
+  auto search = broker::read_search(params);
+  if (!search) return Unexpected(std::move(search).error());
   json::Object body;
-  body.append_sorted("num", num_results);
-  body.append_sorted("q", query);
+  body.append_sorted("num", search->num_results);
+  body.append_sorted("q", search->query);
   return https::Request{
       .method = https::Request::Method::Post,
-      .url = state.origin + std::string(kind.target),
-      .headers = {{"X-API-KEY", state.api_key}, {"Content-Type", "application/json"}},
+      .url = broker.origin + std::string(method.target),
+      .headers = {{"X-API-KEY", broker.key}, {"Content-Type", "application/json"}},
       .body = json::write(body),
   };
 }
 
-}  // namespace
+constexpr FieldMap web_fields[] = {{"snippet", "snippet"}, {"title", "title"}, {"url", "link"}};
+constexpr FieldMap images_fields[] = {
+    {"image_url", "imageUrl"}, {"source", "source"}, {"title", "title"}};
+constexpr FieldMap news_fields[] = {
+    {"date", "date"}, {"source", "source"}, {"title", "title"}, {"url", "link"}};
 
-const ServiceInfo info{
-    .name = "zelk_broker_serper",
-    .title = "Zelk Broker Serper",
-    .manifest_description = "Google search via serper.dev",
-    .document = document,
+constexpr Method methods[] = {
+    {"serper.search", "/search", search, broker::map_list, "organic", web_fields},
+    {"serper.search_images", "/images", search, broker::map_list, "images", images_fields},
+    {"serper.search_news", "/news", search, broker::map_list, "news", news_fields},
 };
 
-const BrokerConfig config{
+}  // namespace
+
+const broker::Provider provider{
+    .info = {.name = "zelk_broker_serper",
+             .title = "Zelk Broker Serper",
+             .manifest_description = "Google search via serper.dev",
+             .document = document},
     .key_variable = "SERPER_API_KEYS",
     .url_variable = "SERPER_API_URL",
     .default_origin = "https://google.serper.dev",
-    .timeout = std::chrono::milliseconds(0),
+    .errors = {.reason_phrase = true, .quote_body = false},
+    .body = broker::Body::Json,
+    .methods = methods,
 };
-
-boost::asio::awaitable<Outcome> dispatch(const AppState& state, std::string_view method,
-                                         const json::Value& params, CallRecord& record) {
-  return google_search::dispatch(kinds, search_request, state, method, params, record);
-}
 
 }  // namespace zelk::serper

@@ -2,38 +2,29 @@
 
 #include <cstdlib>
 
-#include "exa.hpp"
+#include "broker.hpp"
 #include "ping.hpp"
-#include "scraperapi.hpp"
-#include "scrapfly.hpp"
-#include "serpapi.hpp"
-#include "serper.hpp"
 
 namespace zelk {
 
-Expected<std::vector<ServiceEntry>, std::string> build_services(http::Workers& workers) {
+Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_services(
+    http::Workers& workers) {
   auto extra_ca = https::load_extra_ca(std::getenv("ZELK_EXTRA_CA_CERTS"));
   if (!extra_ca) return Unexpected(extra_ca.error());
 
-  struct Broker {
-    const BrokerConfig& config;
-    std::shared_ptr<const Router> (*router)(std::shared_ptr<const AppState>);
-  };
-  const Broker brokers[] = {{serpapi::config, serpapi::router},
-                            {serper::config, serper::router},
-                            {exa::config, exa::router},
-                            {scraperapi::config, scraperapi::router},
-                            {scrapfly::config, scrapfly::router}};
-  std::vector<ServiceEntry> out;
-  out.reserve(6);
+  const broker::Provider* const providers[] = {&serpapi::provider, &serper::provider,
+                                               &exa::provider, &scraperapi::provider,
+                                               &scrapfly::provider};
+  std::vector<std::shared_ptr<const rpc::Service>> out;
+  out.reserve(std::size(providers) + 1);
   // Each broker's client runs on a loop of its own, as far as there are loops.
   std::size_t loop = 0;
-  for (const Broker& b : brokers) {
-    auto state = app_state_from_env(workers.at(loop++), b.config, *extra_ca);
-    if (!state) return Unexpected(state.error());
-    out.push_back({b.router(std::move(*state))});
+  for (const broker::Provider* provider : providers) {
+    auto broker = broker::broker_from_env(workers.at(loop++), *provider, *extra_ca);
+    if (!broker) return Unexpected(broker.error());
+    out.push_back(broker::service(std::move(*broker)));
   }
-  out.push_back({ping::router()});
+  out.push_back(ping::service());
   return out;
 }
 

@@ -1,7 +1,5 @@
 // The exa broker: the provider requests it sends, how it maps the answers, its failures, and
 // the whole path through the server binary.
-#include "exa.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,20 +9,20 @@
 #include <cctype>
 #include <string>
 
-#include "support/broker.hpp"
+#include "broker.hpp"
+#include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
 
 using namespace zelk::test;
-using zelk::exa::dispatch;
 
 namespace {
 
 // The harness's call with params given as JSON text (a plain char pointer would also convert
 // to a json::Value string).
 zelk::Outcome call(BrokerHarness& exa, std::string_view method, std::string_view params) {
-  return exa.call(dispatch, method, params);
+  return exa.call(method, params);
 }
 
 std::size_t count_headers(const Recorded& r, std::string_view name) {
@@ -81,7 +79,7 @@ TEST(ExaRequest, SendsOnePostWithKeyAndExactBody) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     MockProvider mock;
     mock.on(c.path, Answer::json(200, R"({"results":[]})"));
-    BrokerHarness exa(zelk::exa::config, mock, "secret-key");
+    BrokerHarness exa(zelk::exa::provider, mock, "secret-key");
     EXPECT_EQ(show(call(exa, c.method, c.params)), R"({"results":[]})");
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -146,7 +144,7 @@ TEST(ExaMapping, ReducesTheAnswerToFixedItems) {
       {"contents results missing", contents, R"({})", R"({"results":[]})"},
   };
   MockProvider mock;
-  BrokerHarness exa(zelk::exa::config, mock);
+  BrokerHarness exa(zelk::exa::provider, mock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mock.on(c.method == search ? "/search" : "/contents", Answer::json(200, c.answer));
@@ -192,7 +190,7 @@ TEST(ExaFailures, ProviderFailuresBecomeInternalErrors) {
        "Request failed: error sending request for url ({url})"},
   };
   MockProvider mock;
-  BrokerHarness exa(zelk::exa::config, mock);
+  BrokerHarness exa(zelk::exa::provider, mock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto [method, path, params] :
@@ -210,7 +208,7 @@ TEST(ExaFailures, ProviderFailuresBecomeInternalErrors) {
 
 TEST(ExaFailures, UnreachableProviderIsARequestFailure) {
   MockProvider mock;
-  BrokerHarness exa(zelk::exa::config, mock, "k", std::nullopt, "https://127.0.0.1:1");
+  BrokerHarness exa(zelk::exa::provider, mock, "k", std::nullopt, "https://127.0.0.1:1");
   EXPECT_EQ(show(call(exa, "exa.search", R"({"query":"q"})")),
             "-32603: Request failed: error sending request for url (https://127.0.0.1:1/search)");
   EXPECT_EQ(show(call(exa, "exa.get_content", R"({"urls":["u"]})")),
@@ -221,7 +219,7 @@ TEST(ExaFailures, KeyWithAControlCharacterCannotBeSent) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, R"({"results":[]})"));
   {
-    BrokerHarness exa(zelk::exa::config, mock, "bad\x01key");
+    BrokerHarness exa(zelk::exa::provider, mock, "bad\x01key");
     EXPECT_EQ(show(call(exa, "exa.search", R"({"query":"q"})")),
               "-32603: Request failed: builder error");
     EXPECT_EQ(show(call(exa, "exa.get_content", R"({"urls":["u"]})")),
@@ -229,7 +227,7 @@ TEST(ExaFailures, KeyWithAControlCharacterCannotBeSent) {
   }
   EXPECT_EQ(mock.requests().size(), 0u);
   // A tab is an ordinary header value character.
-  BrokerHarness exa(zelk::exa::config, mock, "tab\tkey");
+  BrokerHarness exa(zelk::exa::provider, mock, "tab\tkey");
   EXPECT_EQ(show(call(exa, "exa.search", R"({"query":"q"})")), R"({"results":[]})");
   ASSERT_EQ(mock.requests().size(), 1u);
   EXPECT_EQ(mock.requests()[0].header("x-api-key"), "tab\tkey");
@@ -266,7 +264,7 @@ TEST(ExaParameters, AreCheckedBeforeTheKey) {
       {"exa.get_content", R"({"urls":[1,"u"]})", no_key},
   };
   MockProvider mock;
-  BrokerHarness exa(zelk::exa::config, mock, "");
+  BrokerHarness exa(zelk::exa::provider, mock, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     EXPECT_EQ(show(call(exa, c.method, c.params)), c.failure);
@@ -276,7 +274,7 @@ TEST(ExaParameters, AreCheckedBeforeTheKey) {
 
 TEST(ExaMethods, OnlyExactNamesAreServed) {
   MockProvider mock;
-  BrokerHarness exa(zelk::exa::config, mock);
+  BrokerHarness exa(zelk::exa::provider, mock);
   for (const char* name :
        {"EXA.search", "exa.Search", "exa.search ", " exa.search", "exa.search_", "search",
         "exa.get_contents", "exa.getContent", "exa.", "", "rpc.discover"}) {

@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "broker.hpp"
 #include "common.hpp"
-#include "exa.hpp"
 #include "json.hpp"
 #include "ping.hpp"
-#include "scraperapi.hpp"
-#include "scrapfly.hpp"
-#include "serpapi.hpp"
-#include "serper.hpp"
 
 namespace {
 
@@ -115,7 +111,7 @@ std::vector<Service> services() {
           {"timestamp", "string", "ISO 8601 UTC timestamp"},
           {"message", "string", "Echoed message if provided"}}}}},
       {"exa",
-       &zelk::exa::info,
+       &zelk::exa::provider.info,
        "zelk_broker_exa",
        "Zelk Broker Exa",
        "AI-powered semantic search via exa.ai",
@@ -132,16 +128,16 @@ std::vector<Service> services() {
          {{"urls", true, "array", "List of URLs to fetch content for", "string"}},
          {{"results", "array"}},
          strings({"url", "title", "text"})}}},
-      {"serpapi", &zelk::serpapi::info, "zelk_broker_serpapi", "Zelk Broker SerpAPI",
+      {"serpapi", &zelk::serpapi::provider.info, "zelk_broker_serpapi", "Zelk Broker SerpAPI",
        "Google search via SerpAPI",
        dashed("Google search via SerpAPI", "web, image, and news search"),
        google_methods("serpapi", "SerpAPI")},
-      {"serper", &zelk::serper::info, "zelk_broker_serper", "Zelk Broker Serper",
+      {"serper", &zelk::serper::provider.info, "zelk_broker_serper", "Zelk Broker Serper",
        "Google search via serper.dev",
        dashed("Google search via serper.dev", "web, image, and news search"),
        google_methods("serper", "serper.dev")},
       {"scraperapi",
-       &zelk::scraperapi::info,
+       &zelk::scraperapi::provider.info,
        "zelk_broker_scraperapi",
        "Zelk Broker ScraperAPI",
        "Web scraping via ScraperAPI",
@@ -154,7 +150,7 @@ std::vector<Service> services() {
           {"country", false, "string", "Country code for geo-targeting (e.g., 'us', 'uk', 'de')"}},
          kScrapeResult}}},
       {"scrapfly",
-       &zelk::scrapfly::info,
+       &zelk::scrapfly::provider.info,
        "zelk_broker_scrapfly",
        "Zelk Broker Scrapfly",
        "Web scraping via scrapfly.io with anti-bot bypass",
@@ -567,7 +563,9 @@ std::string listed(const std::vector<std::string>& problems) {
 // ---------------------------------------------------------------------------------------------
 // The stored documents.
 
-void PrintTo(const Service& s, std::ostream* os) { *os << s.module; }
+void PrintTo(const Service& s, std::ostream* os) {
+  *os << s.module;
+}
 
 class OpenRpcDocument : public testing::TestWithParam<Service> {};
 
@@ -728,3 +726,32 @@ INSTANTIATE_TEST_SUITE_P(Services, OpenRpcDocument, testing::ValuesIn(services()
                          [](const testing::TestParamInfo<Service>& p) { return p.param.module; });
 
 }  // namespace
+
+// Each broker's document lists exactly the methods its table runs, in the same order, followed by
+// rpc.discover: a method added to one and not the other would be advertised and then answered
+// "Method not found", or run and never advertised.
+TEST(BrokerMethodTables, AgreeWithTheirDocuments) {
+  const zelk::broker::Provider* const providers[] = {
+      &zelk::exa::provider, &zelk::serpapi::provider, &zelk::serper::provider,
+      &zelk::scraperapi::provider, &zelk::scrapfly::provider};
+  for (const zelk::broker::Provider* provider : providers) {
+    SCOPED_TRACE(provider->info.name);
+    auto doc = json::parse(provider->info.document);
+    ASSERT_TRUE(doc);
+    const json::Value* methods = doc->find("methods");
+    ASSERT_TRUE(methods && methods->is_array());
+    std::vector<std::string> documented;
+    for (const json::Value& m : methods->as_array()) documented.push_back(*m.find_string("name"));
+    std::vector<std::string> tabled;
+    for (const zelk::broker::Method& m : provider->methods) {
+      tabled.emplace_back(m.name);
+      // A list result needs the answer member it is read from and at least one field.
+      if (m.settle == zelk::broker::map_list) {
+        EXPECT_FALSE(m.member.empty()) << m.name;
+        EXPECT_FALSE(m.fields.empty()) << m.name;
+      }
+    }
+    tabled.emplace_back("rpc.discover");
+    EXPECT_EQ(documented, tabled);
+  }
+}

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common.hpp"
 #include "json.hpp"
+#include "rpc.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
@@ -34,7 +34,7 @@ TEST(Redaction, ReplacesEveryOccurrenceOfTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string text = c.text;
-    zelk::redact(text, c.secret);
+    zelk::rpc::redact(text, c.secret);
     EXPECT_EQ(text, c.expected);
   }
 }
@@ -43,12 +43,12 @@ TEST(Redaction, ReachesEveryStringOfAResultAndTheMessageOfAFailure) {
   auto result = json::parse(R"({"a":["x k y",{"k":"k"}],"b":1,"k":"kk"})");
   ASSERT_TRUE(result);
   zelk::Outcome ok(std::move(*result));
-  zelk::redact(ok, "k");
+  zelk::rpc::redact(ok, "k");
   EXPECT_EQ(json::write(*ok),
             R"({"a":["x [redacted] y",{"k":"[redacted]"}],"b":1,"k":"[redacted][redacted]"})");
 
   zelk::Outcome failed(zelk::Unexpected(zelk::Failure{-32603, "API error: 500 - key=k"}));
-  zelk::redact(failed, "k");
+  zelk::rpc::redact(failed, "k");
   EXPECT_EQ(failed.error().message, "API error: 500 - [redacted]ey=[redacted]");
 }
 
@@ -86,7 +86,7 @@ TEST_F(RedactionServer, ProviderTextsNeverCarryTheKey) {
   // Bodies with the key raw, inside other text, and repeated.
   const std::string bodies[] = {k, "before " + k + " after", k + k + " and " + k};
   auto redacted = [&](std::string text) {
-    zelk::redact(text, key);
+    zelk::rpc::redact(text, key);
     return text;
   };
   std::string body;  // what every scripted answer below carries

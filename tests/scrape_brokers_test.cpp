@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "broker.hpp"
 #include "json.hpp"
-#include "scraperapi.hpp"
-#include "scrapfly.hpp"
-#include "support/broker.hpp"
+#include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
@@ -25,8 +24,7 @@ namespace {
 // How one scraping service differs from the other, as far as the tests care.
 struct Service {
   const char* name;  // short name, also for traces
-  const zelk::BrokerConfig& config;
-  zelk::BrokerDispatch dispatch;
+  const zelk::broker::Provider& provider;
   const char* method;
   const char* path;  // where the provider request goes
   // The provider's answer carrying `page` as the page text.
@@ -53,16 +51,14 @@ Answer scrapfly_page(unsigned status, const std::string& page) {
 }
 
 const Service scraperapi{"scraperapi",
-                         zelk::scraperapi::config,
-                         zelk::scraperapi::dispatch,
+                         zelk::scraperapi::provider,
                          "scraperapi.scrape",
                          "/",
                          scraperapi_page,
                          "-32603: Failed to read response: error decoding response body",
                          false};
 const Service scrapfly{"scrapfly",
-                       zelk::scrapfly::config,
-                       zelk::scrapfly::dispatch,
+                       zelk::scrapfly::provider,
                        "scrapfly.scrape",
                        "/scrape",
                        scrapfly_page,
@@ -97,7 +93,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 // Runs `method` with params given as JSON text (the explicit view picks the text overload).
 zelk::Outcome call(BrokerHarness& harness, const Service& s, std::string_view params,
                    std::optional<std::string_view> method = std::nullopt) {
-  return harness.call(s.dispatch, method.value_or(s.method), params);
+  return harness.call(method.value_or(s.method), params);
 }
 
 // A url that form encoding must keep as one value.
@@ -161,7 +157,7 @@ TEST(ScrapeBrokersTest, ProviderRequestCarriesExactlyTheGivenOptionsInOrder) {
     SCOPED_TRACE(std::string(c.service->name) + " " + c.params);
     MockProvider mock;
     mock.on(c.service->path, c.service->page_answer(200, "ok"));
-    BrokerHarness harness(c.service->config, mock, c.key);
+    BrokerHarness harness(c.service->provider, mock, c.key);
     EXPECT_EQ(show(call(harness, *c.service, c.params)), result_text("ok", 200));
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -189,14 +185,14 @@ TEST(ScrapeBrokersTest, ParametersAreCheckedBeforeTheKeyAndNothingIsSentWithoutA
   for (const Service* s : both) {
     MockProvider mock;
     mock.on(s->path, s->page_answer(200, "ok"));
-    BrokerHarness keyless(s->config, mock, "");
+    BrokerHarness keyless(s->provider, mock, "");
     for (const char* params : missing_url) {
       SCOPED_TRACE(std::string(s->name) + " " + params);
       EXPECT_EQ(show(call(keyless, *s, params)), "-32602: Missing required parameter: 'url'");
     }
     SCOPED_TRACE(s->name);
     EXPECT_EQ(show(call(keyless, *s, R"({"url":"https://e.com"})")),
-              "-32603: " + std::string(s->config.key_variable) + " environment variable not set");
+              "-32603: " + std::string(s->provider.key_variable) + " environment variable not set");
     EXPECT_EQ(mock.requests().size(), 0u);
   }
 }
@@ -204,7 +200,7 @@ TEST(ScrapeBrokersTest, ParametersAreCheckedBeforeTheKeyAndNothingIsSentWithoutA
 TEST(ScrapeBrokersTest, OnlyTheExactMethodNameIsServed) {
   for (const Service* s : both) {
     MockProvider mock;
-    BrokerHarness harness(s->config, mock);
+    BrokerHarness harness(s->provider, mock);
     const Service* other = s == &scraperapi ? &scrapfly : &scraperapi;
     const std::string m = s->method;
     for (const std::string& name :
@@ -266,7 +262,7 @@ TEST(ScrapeBrokersTest, AnswersMapAlikeOnBothServices) {
   };
   for (const Service* s : both) {
     MockProvider mock;
-    BrokerHarness harness(s->config, mock);
+    BrokerHarness harness(s->provider, mock);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(s->name) + ": " + c.name);
       Answer answer = c.status >= 200 && c.status <= 299 ? s->page_answer(c.status, c.text)
@@ -308,7 +304,7 @@ TEST(ScrapeBrokersTest, TransportFailuresAndTimeLimits) {
       MockProvider mock;
       if (c.answer) mock.on(s->path, *c.answer);
       std::string origin = c.answer ? mock.origin() : "https://127.0.0.1:1";
-      BrokerHarness harness(s->config, mock, "secret-key", c.limit, origin);
+      BrokerHarness harness(s->provider, mock, "secret-key", c.limit, origin);
       std::string url = origin + s->path;
       std::string want =
           c.want == Want::SendFailed
@@ -339,7 +335,7 @@ TEST(ScraperApiTest, BodyIsDecodedLossilyAndCountedAfterDecoding) {
        std::string(49999, 'a') + note(50003)},
   };
   MockProvider mock;
-  BrokerHarness harness(scraperapi.config, mock);
+  BrokerHarness harness(scraperapi.provider, mock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mock.on("/", Answer::of(200, c.body));
@@ -350,7 +346,7 @@ TEST(ScraperApiTest, BodyIsDecodedLossilyAndCountedAfterDecoding) {
 TEST(ScraperApiTest, EmptyNoContentAnswerIsAResult) {
   MockProvider mock;
   mock.on("/", Answer::of(204));
-  BrokerHarness harness(scraperapi.config, mock);
+  BrokerHarness harness(scraperapi.provider, mock);
   EXPECT_EQ(show(call(harness, scraperapi, R"({"url":"u"})")),
             R"({"content":"","status_code":204})");
 }
@@ -360,7 +356,7 @@ TEST(ScraperApiTest, ErrorBodyIsNotRead) {
   MockProvider mock;
   // A body that takes ten seconds to arrive in full: reading it would leave nothing abandoned.
   mock.on("/", Answer::of(500, std::string(20, 'e')).trickled(1, 500ms));
-  BrokerHarness harness(scraperapi.config, mock);
+  BrokerHarness harness(scraperapi.provider, mock);
   EXPECT_EQ(show(call(harness, scraperapi, R"({"url":"u"})")), "-32603: API error: 500");
   EXPECT_TRUE(mock.wait_abandoned(1));
 }
@@ -399,7 +395,7 @@ TEST(ScrapflyTest, PageTextComesOnlyFromResultContent) {
        "-32603: API error: 429 - " + std::string(60000, 'r')},
   };
   MockProvider mock;
-  BrokerHarness harness(scrapfly.config, mock);
+  BrokerHarness harness(scrapfly.provider, mock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mock.on("/scrape", Answer::json(c.status, c.body));

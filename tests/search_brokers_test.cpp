@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "broker.hpp"
 #include "json.hpp"
-#include "serpapi.hpp"
-#include "serper.hpp"
-#include "support/broker.hpp"
+#include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
@@ -34,8 +33,7 @@ enum class Mapping { Web, Images, News };
 // One search operation of either service and what its provider exchange looks like.
 struct Operation {
   const char* method;
-  const zelk::BrokerConfig* config;
-  zelk::BrokerDispatch dispatch;
+  const zelk::broker::Provider* config;
   const char* path;    // provider path the mock answers on
   const char* engine;  // serpapi's engine pair; nullptr for serper, which posts a JSON body
   const char* member;  // answer member holding the items
@@ -44,18 +42,16 @@ struct Operation {
 };
 
 const Operation operations[] = {
-    {"serpapi.search", &zelk::serpapi::config, zelk::serpapi::dispatch, "/search", "google",
-     "organic_results", Mapping::Web},
-    {"serpapi.search_images", &zelk::serpapi::config, zelk::serpapi::dispatch, "/search",
-     "google_images", "images_results", Mapping::Images, "original"},
-    {"serpapi.search_news", &zelk::serpapi::config, zelk::serpapi::dispatch, "/search",
-     "google_news", "news_results", Mapping::News},
-    {"serper.search", &zelk::serper::config, zelk::serper::dispatch, "/search", nullptr, "organic",
+    {"serpapi.search", &zelk::serpapi::provider, "/search", "google", "organic_results",
      Mapping::Web},
-    {"serper.search_images", &zelk::serper::config, zelk::serper::dispatch, "/images", nullptr,
-     "images", Mapping::Images, "imageUrl"},
-    {"serper.search_news", &zelk::serper::config, zelk::serper::dispatch, "/news", nullptr, "news",
+    {"serpapi.search_images", &zelk::serpapi::provider, "/search", "google_images",
+     "images_results", Mapping::Images, "original"},
+    {"serpapi.search_news", &zelk::serpapi::provider, "/search", "google_news", "news_results",
      Mapping::News},
+    {"serper.search", &zelk::serper::provider, "/search", nullptr, "organic", Mapping::Web},
+    {"serper.search_images", &zelk::serper::provider, "/images", nullptr, "images", Mapping::Images,
+     "imageUrl"},
+    {"serper.search_news", &zelk::serper::provider, "/news", nullptr, "news", Mapping::News},
 };
 
 std::string trace(const Operation& op, std::string_view detail = {}) {
@@ -93,7 +89,7 @@ TEST(SearchBrokers, ProviderRequestCarriesQueryCountAndKey) {
     BrokerHarness broker(*op.config, mock, key);
     for (const Case& c : cases) {
       SCOPED_TRACE(trace(op, c.params));
-      EXPECT_EQ(show(broker.call(op.dispatch, op.method, c.params)), R"({"results":[]})");
+      EXPECT_EQ(show(broker.call(op.method, c.params)), R"({"results":[]})");
     }
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), std::size(cases));
@@ -187,7 +183,7 @@ TEST(SearchBrokers, AnswerItemsAreMappedInWireOrder) {
     MockProvider mock;
     mock.on(op.path, Answer::json(200, provider_answer(op)));
     BrokerHarness broker(*op.config, mock);
-    EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q","num_results":1})")),
+    EXPECT_EQ(show(broker.call(op.method, R"({"query":"q","num_results":1})")),
               expected_results(op));
   }
 }
@@ -212,12 +208,12 @@ TEST(SearchBrokers, SerpApiNewsSourceIsTheObjectsName) {
       {"null", ""},
   };
   MockProvider mock;
-  BrokerHarness broker(zelk::serpapi::config, mock);
+  BrokerHarness broker(zelk::serpapi::provider, mock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     mock.on("/search", Answer::json(200, std::string(R"({"news_results":[{"title":"T","source":)") +
                                              c.source + "}]}"));
-    EXPECT_EQ(show(broker.call(zelk::serpapi::dispatch, "serpapi.search_news", R"({"query":"q"})")),
+    EXPECT_EQ(show(broker.call("serpapi.search_news", R"({"query":"q"})")),
               std::string(R"({"results":[{"date":"","source":")") + c.expected +
                   R"(","title":"T","url":""}]})");
   }
@@ -245,7 +241,7 @@ TEST(SearchBrokers, AnswerWithoutAnItemArrayIsAnEmptyList) {
     for (const std::string& answer : answers) {
       SCOPED_TRACE(trace(op, answer));
       mock.on(op.path, Answer::json(200, answer));
-      EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q"})")), R"({"results":[]})");
+      EXPECT_EQ(show(broker.call(op.method, R"({"query":"q"})")), R"({"results":[]})");
     }
   }
 }
@@ -284,7 +280,7 @@ TEST(SearchBrokers, ProviderFailuresBecomeInternalErrors) {
       std::string message = c.message;
       if (auto at = message.find("{origin}{path}"); at != std::string::npos)
         message.replace(at, 14, mock.origin() + op.path);
-      zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
+      zelk::Outcome out = broker.call(op.method, R"({"query":"q"})");
       EXPECT_EQ(show(out), "-32603: " + message);
     }
   }
@@ -295,7 +291,7 @@ TEST(SearchBrokers, UnreachableProviderFailsWithoutTheKey) {
   for (const Operation& op : operations) {
     SCOPED_TRACE(op.method);
     BrokerHarness broker(*op.config, unused, "secret-key-42", std::nullopt, "https://127.0.0.1:1");
-    zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
+    zelk::Outcome out = broker.call(op.method, R"({"query":"q"})");
     EXPECT_EQ(show(out), std::string("-32603: Request failed: error sending request for url "
                                      "(https://127.0.0.1:1") +
                              op.path + ")");
@@ -311,7 +307,7 @@ TEST(SearchBrokers, ErrorStatusIsAnsweredWithoutWaitingForItsBody) {
     mock.on(op.path, Answer::json(502, std::string(120, 'e')).trickled(1, 500ms));
     BrokerHarness broker(*op.config, mock);
     auto start = std::chrono::steady_clock::now();
-    zelk::Outcome out = broker.call(op.dispatch, op.method, R"({"query":"q"})");
+    zelk::Outcome out = broker.call(op.method, R"({"query":"q"})");
     EXPECT_EQ(show(out), "-32603: API error: 502 Bad Gateway");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(mock.wait_abandoned(1));
@@ -320,11 +316,11 @@ TEST(SearchBrokers, ErrorStatusIsAnsweredWithoutWaitingForItsBody) {
 
 TEST(SearchBrokers, SerperKeyThatCannotBeAHeaderFailsToBuild) {
   MockProvider mock;
-  BrokerHarness broker(zelk::serper::config, mock, "bad\nkey");
+  BrokerHarness broker(zelk::serper::provider, mock, "bad\nkey");
   for (const Operation& op : operations) {
     if (op.engine) continue;
     SCOPED_TRACE(op.method);
-    EXPECT_EQ(show(broker.call(op.dispatch, op.method, R"({"query":"q"})")),
+    EXPECT_EQ(show(broker.call(op.method, R"({"query":"q"})")),
               "-32603: Request failed: builder error");
   }
   EXPECT_TRUE(mock.requests().empty());
@@ -349,7 +345,7 @@ TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
       std::string message = expected;
       if (auto at = message.find("{key}"); at != std::string::npos)
         message.replace(at, 5, op.config->key_variable);
-      EXPECT_EQ(show(broker.call(op.dispatch, op.method, params)), message);
+      EXPECT_EQ(show(broker.call(op.method, params)), message);
     }
     EXPECT_TRUE(mock.requests().empty());
   }
@@ -357,27 +353,26 @@ TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
 
 TEST(SearchBrokers, MethodNamesAreExact) {
   struct Case {
-    const zelk::BrokerConfig* config;
-    zelk::BrokerDispatch dispatch;
+    const zelk::broker::Provider* config;
     const char* method;
   };
   const Case cases[] = {
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, "serpapi.search_image"},
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, "serpapi.Search"},
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, "serpapi.search "},
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, "search"},
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, "serper.search"},
-      {&zelk::serpapi::config, zelk::serpapi::dispatch, ""},
-      {&zelk::serper::config, zelk::serper::dispatch, "serper.search_new"},
-      {&zelk::serper::config, zelk::serper::dispatch, "serper.search_newss"},
-      {&zelk::serper::config, zelk::serper::dispatch, "SERPER.SEARCH"},
-      {&zelk::serper::config, zelk::serper::dispatch, "serpapi.search_news"},
+      {&zelk::serpapi::provider, "serpapi.search_image"},
+      {&zelk::serpapi::provider, "serpapi.Search"},
+      {&zelk::serpapi::provider, "serpapi.search "},
+      {&zelk::serpapi::provider, "search"},
+      {&zelk::serpapi::provider, "serper.search"},
+      {&zelk::serpapi::provider, ""},
+      {&zelk::serper::provider, "serper.search_new"},
+      {&zelk::serper::provider, "serper.search_newss"},
+      {&zelk::serper::provider, "SERPER.SEARCH"},
+      {&zelk::serper::provider, "serpapi.search_news"},
   };
   MockProvider mock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     BrokerHarness broker(*c.config, mock);
-    EXPECT_EQ(show(broker.call(c.dispatch, c.method, R"({"query":"q"})")),
+    EXPECT_EQ(show(broker.call(c.method, R"({"query":"q"})")),
               std::string("-32601: Method not found: ") + c.method);
   }
   EXPECT_TRUE(mock.requests().empty());

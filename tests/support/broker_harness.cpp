@@ -1,4 +1,4 @@
-#include "support/broker.hpp"
+#include "support/broker_harness.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>
@@ -8,17 +8,17 @@
 
 namespace zelk::test {
 
-BrokerHarness::BrokerHarness(const BrokerConfig& config, const MockProvider& mock,
+BrokerHarness::BrokerHarness(const broker::Provider& provider, const MockProvider& mock,
                              std::string api_key, std::optional<std::chrono::milliseconds> timeout,
                              std::optional<std::string> origin)
-    : config_(config),
+    : provider_(provider),
       work_(boost::asio::make_work_guard(io_)),
       client_work_(boost::asio::make_work_guard(client_io_)) {
-  if (timeout) config_.timeout = *timeout;
+  if (timeout) provider_.timeout = *timeout;
   thread_ = std::thread([this] { io_.run(); });
   client_thread_ = std::thread([this] { client_io_.run(); });
-  auto state = make_app_state(client_io_.get_executor(), config_, std::move(api_key),
-                              origin.value_or(mock.origin()), test_pki().ca_pem);
+  auto state = broker::make_broker(client_io_.get_executor(), provider_, std::move(api_key),
+                                   origin.value_or(mock.origin()), test_pki().ca_pem);
   if (!state) throw std::runtime_error(state.error());
   state_ = std::move(*state);
 }
@@ -33,22 +33,23 @@ BrokerHarness::~BrokerHarness() {
   client_thread_.join();
 }
 
-Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,
-                            std::string_view params_json) {
+Outcome BrokerHarness::call(std::string_view method, std::string_view params_json) {
   auto params = json::parse(params_json);
   if (!params) throw std::runtime_error("bad params in test: " + params.error().describe());
-  return call(dispatch, method, *params);
+  return call(method, *params);
 }
 
-Outcome BrokerHarness::call(BrokerDispatch dispatch, std::string_view method,
-                            const json::Value& params) {
+Outcome BrokerHarness::call(std::string_view method, const json::Value& params) {
   std::promise<Outcome> done;
   auto future = done.get_future();
   boost::asio::co_spawn(
       io_,
       [&]() -> boost::asio::awaitable<void> {
-        CallRecord record;
-        done.set_value(co_await dispatch(*state_, method, params, record));
+        rpc::Call call = broker::run(*state_, method, params);
+        if (auto* now = std::get_if<Outcome>(&call))
+          done.set_value(std::move(*now));
+        else
+          done.set_value((co_await std::move(std::get<1>(call))).outcome);
       },
       [&](std::exception_ptr e) {
         if (e) done.set_exception(e);

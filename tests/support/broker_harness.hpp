@@ -1,9 +1,9 @@
 // Test support: a broker's dispatch run against a MockProvider, in process.
 //
 //   MockProvider mock;
-//   BrokerHarness exa(zelk::exa::config, mock);            // key "test-key", mock's origin
+//   BrokerHarness exa(zelk::exa::provider, mock);          // key "test-key", mock's origin
 //   mock.on("/search", Answer::json(200, R"({"results":[]})"));
-//   zelk::Outcome out = exa.call(zelk::exa::dispatch, "exa.search", R"({"query":"q"})");
+//   zelk::Outcome out = exa.call("exa.search", R"({"query":"q"})");
 //   EXPECT_EQ(zelk::json::write(*out), R"({"results":[]})");
 #pragma once
 
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <thread>
 
-#include "common.hpp"
+#include "broker.hpp"
 #include "support/mock_provider.hpp"
 
 namespace zelk::test {
 
 class BrokerHarness {
  public:
-  // A state whose key is `api_key` and whose origin is the mock's (or `origin` when given),
-  // trusting the test CA. `timeout` replaces the configured time limit when given.
-  BrokerHarness(const BrokerConfig& config, const MockProvider& mock,
+  // A broker whose key is `api_key` and whose origin is the mock's (or `origin` when given),
+  // trusting the test CA. `timeout` replaces the provider's time limit when given.
+  BrokerHarness(const broker::Provider& provider, const MockProvider& mock,
                 std::string api_key = "test-key",
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                 std::optional<std::string> origin = std::nullopt);
@@ -32,17 +32,17 @@ class BrokerHarness {
   BrokerHarness(const BrokerHarness&) = delete;
   BrokerHarness& operator=(const BrokerHarness&) = delete;
 
-  // Runs dispatch(state, method, params) to completion. `params_json` is parsed first.
-  Outcome call(BrokerDispatch dispatch, std::string_view method, std::string_view params_json);
-  Outcome call(BrokerDispatch dispatch, std::string_view method, const json::Value& params);
-  Outcome call(BrokerDispatch dispatch, std::string_view method, const char* params_json) {
-    return call(dispatch, method, std::string_view(params_json));
+  // Runs the call to completion. `params_json` is parsed first.
+  Outcome call(std::string_view method, std::string_view params_json);
+  Outcome call(std::string_view method, const json::Value& params);
+  Outcome call(std::string_view method, const char* params_json) {
+    return call(method, std::string_view(params_json));
   }
 
-  const AppState& state() const { return *state_; }
+  const broker::Broker& state() const { return *state_; }
 
  private:
-  BrokerConfig config_;
+  broker::Provider provider_;
   // Calls run on io_, the broker's client on a loop of its own, as in the server.
   boost::asio::io_context io_;
   boost::asio::io_context client_io_;
@@ -51,7 +51,7 @@ class BrokerHarness {
       client_work_;
   std::thread thread_;
   std::thread client_thread_;
-  std::shared_ptr<const AppState> state_;
+  std::shared_ptr<const broker::Broker> state_;
 };
 
 // "code: message" of a failure, or the compact result text, for compact assertions.
