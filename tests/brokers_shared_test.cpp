@@ -83,6 +83,13 @@ const Row rows[] = {
      R"({"result":{"content":"<p>hi</p>"}})", R"({"content":"<p>hi</p>","status_code":200})"},
 };
 
+// The name of the one member of a row's valid params.
+std::string required_name(const Row& row) {
+  const std::string_view params = row.params;
+  assert(params.substr(0, 2) == "{\"" && params.find("\":") != std::string_view::npos);
+  return std::string(params.substr(2, params.find("\":") - 2));
+}
+
 Answer answer(const Row& row) {
   return Answer::of(200, row.answer).with_header("Content-Type", row.content_type);
 }
@@ -255,10 +262,23 @@ TEST_P(KeylessBrokers, ParametersAreCheckedBeforeTheKey) {
   ServerProcess server(env(GetParam()));
   for (const Row& row : rows) {
     const std::string socket = server.socket(row.service);
-    const std::string valid = std::string("[") + row.params + "]";
-    // Params that miss the required parameter, absent params, null, and positional params
-    // (which are never read).
-    const std::optional<std::string_view> bad[] = {row.missing_params, std::nullopt, "null", valid};
+    // The valid params hold the required parameter alone; it is given here with each wrong
+    // type, and under its name with a capital letter.
+    const std::string name = required_name(row);
+    const std::string member = R"({")" + name + R"(":)";
+    std::string capitalised = row.params;
+    capitalised[2] = static_cast<char>(std::toupper(capitalised[2]));
+    // Besides: absent params, null, a scalar, and positional params (which are never read).
+    const std::optional<std::string> bad[] = {row.missing_params,
+                                              member + "null}",
+                                              member + "5}",
+                                              member + "true}",
+                                              member + R"({"0":"x"}})",
+                                              capitalised,
+                                              std::nullopt,
+                                              "null",
+                                              R"("x")",
+                                              std::string("[") + row.params + "]"};
     for (const auto& params : bad) {
       SCOPED_TRACE(trace(row, params.value_or("(absent)")));
       EXPECT_EQ(rpc(socket, request(R"("id":1,)", row.method, params)),
@@ -334,31 +354,33 @@ TEST_F(BrokersShared, EnvelopeEchoesTheIdAroundResultsAndFailures) {
 }
 
 // Names close to a served one are no match: the whole name is compared, letter case included,
-// and a broker serves only its own methods.
+// and a broker serves only its own methods and rpc.discover.
 TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
   answer_all();
   ServerProcess server(env(Keys::Given));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const Row& row = rows[i];
+  for (const Row& row : rows) {
     const std::string m = row.method;
     std::string upper = m;
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     std::string capital = m;
     capital[0] = static_cast<char>(std::toupper(capital[0]));
-    // The next method in the table that another service serves.
-    const Row* other = &rows[(i + 1) % std::size(rows)];
-    while (std::string_view(other->service) == row.service)
-      other = &rows[(other - rows + 1) % std::size(rows)];
-    const std::string names[] = {upper,
-                                 capital,
-                                 m + " ",
-                                 " " + m,
-                                 m.substr(0, m.size() - 1),
-                                 m + "s",
-                                 m.substr(m.find('.') + 1),
-                                 other->method,
-                                 "",
-                                 "rpc.discover "};
+    // Another name in the service's own form, and every method the other services serve.
+    std::string capital_operation = m;
+    capital_operation[m.find('.') + 1] =
+        static_cast<char>(std::toupper(capital_operation[m.find('.') + 1]));
+    std::vector<std::string> names = {upper,
+                                      capital,
+                                      capital_operation,
+                                      m + " ",
+                                      " " + m,
+                                      m.substr(0, m.size() - 1),
+                                      m + "s",
+                                      m.substr(0, m.find('.') + 1),
+                                      m.substr(m.find('.') + 1),
+                                      "",
+                                      "rpc.discover "};
+    for (const Row& other : rows)
+      if (std::string_view(other.service) != row.service) names.push_back(other.method);
     for (const std::string& name : names) {
       SCOPED_TRACE(std::string(row.service) + " '" + name + "'");
       EXPECT_EQ(rpc(server.socket(row.service), request(R"("id":3,)", name, row.params)),
