@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,6 +151,24 @@ bool carries(const Recorded& r, const std::string& key) {
 }
 
 enum class Keys { Given, Unset, Empty, NotUtf8 };
+
+const char* key_state(Keys keys) {
+  switch (keys) {
+    case Keys::Given:
+      return "Given";
+    case Keys::Unset:
+      return "Unset";
+    case Keys::Empty:
+      return "Empty";
+    case Keys::NotUtf8:
+      return "NotUtf8";
+  }
+  return "?";
+}
+
+void PrintTo(Keys keys, std::ostream* os) {
+  *os << key_state(keys);
+}
 
 // Every broker pointed at a mock of its own; the server is started by each test.
 class BrokersShared : public ::testing::Test {
@@ -295,17 +314,7 @@ TEST_P(KeylessBrokers, ParametersAreCheckedBeforeTheKey) {
 INSTANTIATE_TEST_SUITE_P(KeyStates, KeylessBrokers,
                          ::testing::Values(Keys::Unset, Keys::Empty, Keys::NotUtf8),
                          [](const ::testing::TestParamInfo<Keys>& info) {
-                           switch (info.param) {
-                             case Keys::Unset:
-                               return std::string("Unset");
-                             case Keys::Empty:
-                               return std::string("Empty");
-                             case Keys::NotUtf8:
-                               return std::string("NotUtf8");
-                             case Keys::Given:
-                               break;
-                           }
-                           return std::string("Given");
+                           return std::string(key_state(info.param));
                          });
 
 // The envelope is the same on every method: the id comes back as sent (none and null alike as
