@@ -1,0 +1,651 @@
+// What the five brokers share, written once over a table of every broker method and run through
+// the real server binary: a client hanging up abandons the provider call, parameters are checked
+// before the key, the envelope around results and failures, unknown method names, and
+// rpc.discover. Each broker is pointed at a mock provider of its own, so "the provider saw
+// nothing" can be told per broker.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/mock_provider.hpp"
+#include "support/server.hpp"
+#include "support/test_ca.hpp"
+
+using namespace zelk::test;
+
+namespace {
+
+// One broker method and a provider exchange just big enough to show its result shape.
+struct Row {
+  const char* service;          // short socket name
+  const char* method;           //
+  const char* key_variable;     //
+  const char* params;           // valid params
+  const char* missing_params;   // params without the required parameter
+  const char* missing_message;  // the -32602 message for missing_params
+  const char* path;             // provider path the mock answers on
+  const char* content_type;     // of the provider's answer
+  const char* answer;           // a 2xx provider body...
+  const char* result;           // ...and the result it maps to
+};
+
+const char* const no_query = "Missing required parameter: 'query'";
+const char* const no_url = "Missing required parameter: 'url'";
+const char* const json_type = "application/json";
+
+const Row rows[] = {
+    {"exa", "exa.search", "EXA_API_KEYS", R"({"query":"q"})", R"({"num_results":3})", no_query,
+     "/search", json_type, R"({"results":[{"url":"https://a/","title":"A","score":1}]})",
+     R"({"results":[{"score":1.0,"title":"A","url":"https://a/"}]})"},
+    {"exa", "exa.get_content", "EXA_API_KEYS", R"({"urls":["https://a/"]})",
+     R"({"url":"https://a/"})", "Missing required parameter: 'urls' (array)", "/contents",
+     json_type, R"({"results":[{"url":"https://a/","title":"A","text":"T"}]})",
+     R"({"results":[{"text":"T","title":"A","url":"https://a/"}]})"},
+    {"serpapi", "serpapi.search", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"num_results":3})",
+     no_query, "/search", json_type,
+     R"({"organic_results":[{"title":"T","link":"L","snippet":"S"}]})",
+     R"({"results":[{"snippet":"S","title":"T","url":"L"}]})"},
+    {"serpapi", "serpapi.search_images", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"Query":"q"})",
+     no_query, "/search", json_type,
+     R"({"images_results":[{"title":"T","original":"I","source":"S"}]})",
+     R"({"results":[{"image_url":"I","source":"S","title":"T"}]})"},
+    {"serpapi", "serpapi.search_news", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"query":5})",
+     no_query, "/search", json_type,
+     R"({"news_results":[{"title":"T","link":"L","source":{"name":"N"},"date":"D"}]})",
+     R"({"results":[{"date":"D","source":"N","title":"T","url":"L"}]})"},
+    {"serper", "serper.search", "SERPER_API_KEYS", R"({"query":"q"})", R"({"num_results":3})",
+     no_query, "/search", json_type, R"({"organic":[{"title":"T","link":"L","snippet":"S"}]})",
+     R"({"results":[{"snippet":"S","title":"T","url":"L"}]})"},
+    {"serper", "serper.search_images", "SERPER_API_KEYS", R"({"query":"q"})", R"({"query":null})",
+     no_query, "/images", json_type, R"({"images":[{"title":"T","imageUrl":"I","source":"S"}]})",
+     R"({"results":[{"image_url":"I","source":"S","title":"T"}]})"},
+    {"serper", "serper.search_news", "SERPER_API_KEYS", R"({"query":"q"})", R"({})", no_query,
+     "/news", json_type, R"({"news":[{"title":"T","link":"L","source":"N","date":"D"}]})",
+     R"({"results":[{"date":"D","source":"N","title":"T","url":"L"}]})"},
+    {"scraperapi", "scraperapi.scrape", "SCRAPERAPI_API_KEYS", R"({"url":"https://e.com/"})",
+     R"({"render_js":true})", no_url, "/", "text/html; charset=utf-8", "<p>hi</p>",
+     R"({"content":"<p>hi</p>","status_code":200})"},
+    {"scrapfly", "scrapfly.scrape", "SCRAPFLY_API_KEYS", R"({"url":"https://e.com/"})",
+     R"({"URL":"https://e.com/"})", no_url, "/scrape", json_type,
+     R"({"result":{"content":"<p>hi</p>"}})", R"({"content":"<p>hi</p>","status_code":200})"},
+};
+
+// The name of the one member of a row's valid params.
+std::string required_name(const Row& row) {
+  const std::string_view params = row.params;
+  assert(params.substr(0, 2) == "{\"" && params.find("\":") != std::string_view::npos);
+  return std::string(params.substr(2, params.find("\":") - 2));
+}
+
+Answer answer(const Row& row) {
+  return Answer::of(200, row.answer).with_header("Content-Type", row.content_type);
+}
+
+// The short names of the services in the table, each once, in table order.
+std::vector<std::string> services() {
+  std::vector<std::string> names;
+  for (const Row& row : rows)
+    if (std::find(names.begin(), names.end(), row.service) == names.end())
+      names.push_back(row.service);
+  return names;
+}
+
+// "exa" -> "EXA_API_URL": the variable that points a broker at another provider origin.
+std::string url_variable(std::string_view service) {
+  std::string name;
+  for (char c : service) name.push_back(static_cast<char>(std::toupper(c)));
+  return name + "_API_URL";
+}
+
+std::string key_for(std::string_view service) {
+  return "key-of-" + std::string(service);
+}
+
+// A request body: `fields` (members before "method", each with its trailing comma), the method
+// and, when given, params.
+std::string request(std::string_view fields, std::string_view method,
+                    std::optional<std::string_view> params) {
+  std::string body = "{" + std::string(fields) + R"("method":")" + std::string(method) + "\"";
+  if (params) body += R"(,"params":)" + std::string(*params);
+  return body + "}";
+}
+
+std::string success(std::string_view id, std::string_view result) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) +
+         "}";
+}
+
+std::string failure(std::string_view id, std::int64_t code, std::string_view message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+         R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+std::string post(std::string_view body) {
+  return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string trace(const Row& row, std::string_view detail = {}) {
+  return std::string(row.method) + " " + std::string(detail);
+}
+
+// Whether the provider request carries `key` anywhere a broker may put it (query or header).
+bool carries(const Recorded& r, const std::string& key) {
+  if (r.target.find(key) != std::string::npos) return true;
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](const auto& h) { return h.second == key; });
+}
+
+enum class Keys { Given, Unset, Empty, NotUtf8 };
+
+const char* key_state(Keys keys) {
+  switch (keys) {
+    case Keys::Given:
+      return "Given";
+    case Keys::Unset:
+      return "Unset";
+    case Keys::Empty:
+      return "Empty";
+    case Keys::NotUtf8:
+      return "NotUtf8";
+  }
+  return "?";
+}
+
+void PrintTo(Keys keys, std::ostream* os) {
+  *os << key_state(keys);
+}
+
+// Every broker pointed at a mock of its own; the server is started by each test.
+class BrokersShared : public ::testing::Test {
+ protected:
+  BrokersShared() {
+    for (const std::string& service : services())
+      mocks_.emplace(service, std::make_unique<MockProvider>());
+  }
+
+  MockProvider& mock(std::string_view service) { return *mocks_.at(std::string(service)); }
+
+  // The server's environment: each broker's origin is its mock, the test CA is trusted, and
+  // the keys are as `keys` says.
+  Env env(Keys keys) const {
+    Env e{{"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+    for (const auto& [service, mock] : mocks_) {
+      e.emplace_back(url_variable(service), mock->origin());
+      const char* variable = nullptr;
+      for (const Row& row : rows)
+        if (row.service == service) variable = row.key_variable;
+      switch (keys) {
+        case Keys::Given:
+          e.emplace_back(variable, key_for(service));
+          break;
+        case Keys::Unset:
+          break;
+        case Keys::Empty:
+          e.emplace_back(variable, "");
+          break;
+        case Keys::NotUtf8:
+          e.emplace_back(variable, "k\xFF");
+          break;
+      }
+    }
+    return e;
+  }
+
+  // Scripts every row's answer. Methods that share a provider path (SerpApi's engines) get one
+  // JSON answer holding the members each of them reads.
+  void answer_all() {
+    std::map<std::pair<std::string, std::string>, std::pair<const Row*, std::string>> answers;
+    for (const Row& row : rows) {
+      auto& [first, body] = answers[{row.service, row.path}];
+      if (!first) {
+        first = &row;
+        body = row.answer;
+        continue;
+      }
+      assert(body.front() == '{' && row.answer[0] == '{');
+      body.back() = ',';
+      body += std::string_view(row.answer).substr(1);
+    }
+    for (const auto& [where, answer] : answers)
+      mock(where.first)
+          .on(where.second, Answer::of(200, answer.second)
+                                .with_header("Content-Type", answer.first->content_type));
+  }
+
+  std::size_t provider_requests() const {
+    std::size_t n = 0;
+    for (const auto& [service, mock] : mocks_) n += mock->requests().size();
+    return n;
+  }
+
+  std::map<std::string, std::unique_ptr<MockProvider>> mocks_;
+};
+
+// A caller that goes away while its call waits on the provider takes the provider call with it,
+// whether it ends only its sending side or closes the connection; the service then answers the
+// next call as before.
+TEST_F(BrokersShared, ClientHangingUpAbandonsTheProviderCall) {
+  ServerProcess server(env(Keys::Given));
+  for (const Row& row : rows) {
+    MockProvider& provider = mock(row.service);
+    for (bool half_close : {true, false}) {
+      SCOPED_TRACE(trace(row, half_close ? "half-close" : "close"));
+      provider.on(row.path, answer(row).delayed(120s));
+      const std::size_t seen = provider.requests().size();
+      const std::size_t abandoned = provider.abandoned();
+      int fd = connect_unix(server.socket(row.service));
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, post(request(R"("id":1,)", row.method, row.params))));
+      ASSERT_TRUE(provider.wait_requests(seen + 1, 30s));
+      if (half_close) {
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(provider.wait_abandoned(abandoned + 1, 30s));
+        EXPECT_EQ(read_until_close(fd, 30s), "");
+      } else {
+        ::close(fd);
+        fd = -1;
+        EXPECT_TRUE(provider.wait_abandoned(abandoned + 1, 30s));
+      }
+      if (fd >= 0) ::close(fd);
+
+      provider.on(row.path, answer(row));
+      EXPECT_EQ(rpc(server.socket(row.service), request(R"("id":2,)", row.method, row.params)),
+                success("2", row.result));
+      EXPECT_EQ(provider.requests().size(), seen + 2);
+    }
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// Without a usable key, a call with bad params still reports the params, and a good call
+// reports the key; no provider hears of either.
+class KeylessBrokers : public BrokersShared, public ::testing::WithParamInterface<Keys> {};
+
+TEST_P(KeylessBrokers, ParametersAreCheckedBeforeTheKey) {
+  answer_all();
+  ServerProcess server(env(GetParam()));
+  for (const Row& row : rows) {
+    const std::string socket = server.socket(row.service);
+    // The valid params hold the required parameter alone; it is given here with each wrong
+    // type, and under its name with a capital letter.
+    const std::string name = required_name(row);
+    const std::string member = R"({")" + name + R"(":)";
+    std::string capitalised = row.params;
+    capitalised[2] = static_cast<char>(std::toupper(capitalised[2]));
+    // Besides: absent params, null, a scalar, and positional params (which are never read).
+    const std::optional<std::string> bad[] = {row.missing_params,
+                                              member + "null}",
+                                              member + "5}",
+                                              member + "true}",
+                                              member + R"({"0":"x"}})",
+                                              capitalised,
+                                              std::nullopt,
+                                              "null",
+                                              R"("x")",
+                                              std::string("[") + row.params + "]"};
+    for (const auto& params : bad) {
+      SCOPED_TRACE(trace(row, params.value_or("(absent)")));
+      EXPECT_EQ(rpc(socket, request(R"("id":1,)", row.method, params)),
+                failure("1", -32602, row.missing_message));
+    }
+    SCOPED_TRACE(trace(row, row.params));
+    EXPECT_EQ(
+        rpc(socket, request(R"("id":2,)", row.method, row.params)),
+        failure("2", -32603, std::string(row.key_variable) + " environment variable not set"));
+  }
+  EXPECT_EQ(provider_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyStates, KeylessBrokers,
+                         ::testing::Values(Keys::Unset, Keys::Empty, Keys::NotUtf8),
+                         [](const ::testing::TestParamInfo<Keys>& info) {
+                           return std::string(key_state(info.param));
+                         });
+
+// The envelope is the same on every method: the id comes back as sent (none and null alike as
+// null, numbers in the server's notation), members in byte order, status 200 and a JSON type.
+TEST_F(BrokersShared, EnvelopeEchoesTheIdAroundResultsAndFailures) {
+  struct Id {
+    const char* fields;  // members before "method"
+    const char* echoed;  // the id as the answer writes it
+  };
+  const Id ids[] = {
+      {R"("jsonrpc":"2.0","id":7,)", "7"},
+      {R"("id":"call \"7\"",)", R"("call \"7\"")"},
+      {"", "null"},
+      {R"("id":null,"jsonrpc":"1.0",)", "null"},
+      {R"("id":2.50,)", "2.5"},
+      {R"("id":1e2,)", "100.0"},
+      {R"("id":-9007199254740993,)", "-9007199254740993"},
+      {R"("id":{"b":[true],"a":1},)", R"({"a":1,"b":[true]})"},
+  };
+  answer_all();
+  ServerProcess server(env(Keys::Given));
+  for (const Row& row : rows) {
+    const std::string socket = server.socket(row.service);
+    for (const Id& id : ids) {
+      SCOPED_TRACE(trace(row, id.fields));
+      auto ok = http_post(socket, "/rpc", request(id.fields, row.method, row.params));
+      EXPECT_EQ(ok.status, 200);
+      EXPECT_EQ(ok.header("content-type"), "application/json");
+      EXPECT_EQ(ok.body, success(id.echoed, row.result));
+
+      auto bad = http_post(socket, "/rpc", request(id.fields, row.method, row.missing_params));
+      EXPECT_EQ(bad.status, 200);
+      EXPECT_EQ(bad.header("content-type"), "application/json");
+      EXPECT_EQ(bad.body, failure(id.echoed, -32602, row.missing_message));
+    }
+  }
+  // One provider request per successful call, each with the broker's own key.
+  for (const std::string& service : services()) {
+    SCOPED_TRACE(service);
+    const auto seen = mock(service).requests();
+    const auto methods = std::count_if(std::begin(rows), std::end(rows),
+                                       [&](const Row& r) { return r.service == service; });
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(methods) * std::size(ids));
+    for (const Recorded& r : seen) EXPECT_TRUE(carries(r, key_for(service))) << r.target;
+  }
+}
+
+// Names close to a served one are no match: the whole name is compared, letter case included,
+// and a broker serves only its own methods and rpc.discover.
+TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
+  answer_all();
+  ServerProcess server(env(Keys::Given));
+  for (const Row& row : rows) {
+    const std::string m = row.method;
+    std::string upper = m;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    std::string capital = m;
+    capital[0] = static_cast<char>(std::toupper(capital[0]));
+    // Another name in the service's own form, and every method the other services serve.
+    std::string capital_operation = m;
+    capital_operation[m.find('.') + 1] =
+        static_cast<char>(std::toupper(capital_operation[m.find('.') + 1]));
+    std::vector<std::string> names = {upper,
+                                      capital,
+                                      capital_operation,
+                                      m + " ",
+                                      " " + m,
+                                      m.substr(0, m.size() - 1),
+                                      m + "s",
+                                      m.substr(0, m.find('.') + 1),
+                                      m.substr(m.find('.') + 1),
+                                      "",
+                                      "rpc.discover "};
+    for (const Row& other : rows)
+      if (std::string_view(other.service) != row.service) names.push_back(other.method);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(row.service) + " '" + name + "'");
+      EXPECT_EQ(rpc(server.socket(row.service), request(R"("id":3,)", name, row.params)),
+                failure("3", -32601, "Method not found: " + name));
+    }
+  }
+  EXPECT_EQ(provider_requests(), 0u);
+}
+
+// A JSON text re-written as the server writes every answer: compact, object members in
+// ascending byte order of their keys, strings with the server's escapes. Integers are copied as
+// written; the documents hold no other numbers.
+class Compact {
+ public:
+  static std::string of(std::string_view text) {
+    Compact c(text);
+    std::string out = c.value();
+    c.blank();
+    if (c.at_ != text.size()) c.fail("text after the value");
+    return out;
+  }
+
+ private:
+  explicit Compact(std::string_view text) : in_(text) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error(what + " at byte " + std::to_string(at_));
+  }
+  void blank() {
+    while (at_ < in_.size() && std::string_view(" \t\r\n").find(in_[at_]) != std::string::npos)
+      ++at_;
+  }
+  char next() {
+    if (at_ >= in_.size()) fail("early end");
+    return in_[at_++];
+  }
+  void expect(char c) {
+    if (next() != c) fail(std::string("expected ") + c);
+  }
+
+  std::string value() {
+    blank();
+    if (at_ >= in_.size()) fail("early end");
+    const char c = in_[at_];
+    if (c == '{') return object();
+    if (c == '[') return array();
+    if (c == '"') return quoted(string());
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (in_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return std::string(word);
+      }
+    }
+    const std::size_t from = at_;
+    if (c == '-') ++at_;
+    while (at_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[at_]))) ++at_;
+    if (at_ == from || in_[at_ - 1] == '-') fail("unexpected character");
+    return std::string(in_.substr(from, at_ - from));
+  }
+
+  std::string object() {
+    expect('{');
+    std::vector<std::pair<std::string, std::string>> members;
+    blank();
+    if (at_ < in_.size() && in_[at_] == '}') {
+      ++at_;
+      return "{}";
+    }
+    for (;;) {
+      blank();
+      std::string key = string();
+      blank();
+      expect(':');
+      members.emplace_back(std::move(key), value());
+      blank();
+      if (next() == '}') break;
+      if (in_[at_ - 1] != ',') fail("expected , or }");
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [key, text] : members) {
+      if (out.size() > 1) out += ',';
+      out += quoted(key) + ":" + text;
+    }
+    return out + "}";
+  }
+
+  std::string array() {
+    expect('[');
+    std::string out = "[";
+    blank();
+    if (at_ < in_.size() && in_[at_] == ']') {
+      ++at_;
+      return "[]";
+    }
+    for (;;) {
+      if (out.size() > 1) out += ',';
+      out += value();
+      blank();
+      if (next() == ']') break;
+      if (in_[at_ - 1] != ',') fail("expected , or ]");
+    }
+    return out + "]";
+  }
+
+  // A string's content as UTF-8 bytes.
+  std::string string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      char c = next();
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      c = next();
+      switch (c) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          utf8(code_point(), out);
+          break;
+        default:
+          if (std::string_view("\"\\/").find(c) == std::string::npos) fail("bad escape");
+          out += c;
+      }
+    }
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = next();
+      if (!std::isxdigit(static_cast<unsigned char>(c))) fail("bad \\u escape");
+      v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                  ? c - '0'
+                                                  : std::tolower(c) - 'a' + 10);
+    }
+    return v;
+  }
+
+  std::uint32_t code_point() {
+    std::uint32_t cp = hex4();
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      expect('\\');
+      expect('u');
+      const std::uint32_t low = hex4();
+      if (low < 0xDC00 || low >= 0xE000) fail("lone surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return cp;
+  }
+
+  static void utf8(std::uint32_t cp, std::string& out) {
+    auto byte = [&](std::uint32_t b) { out += static_cast<char>(b); };
+    if (cp < 0x80) {
+      byte(cp);
+    } else if (cp < 0x800) {
+      byte(0xC0 | (cp >> 6));
+      byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      byte(0xE0 | (cp >> 12));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    } else {
+      byte(0xF0 | (cp >> 18));
+      byte(0x80 | ((cp >> 12) & 0x3F));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    }
+  }
+
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            const char* digits = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[(c >> 4) & 0xF];
+            out += digits[c & 0xF];
+          } else {
+            out += c;
+          }
+      }
+    }
+    return out + "\"";
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+// rpc.discover answers the stored document, parsed and written compactly: exactly the bytes of
+// GET /openrpc.json re-written, listing the service's methods in table order and then itself.
+TEST_F(BrokersShared, DiscoverAnswersTheStoredDocument) {
+  ServerProcess server(env(Keys::Given));
+  for (const std::string& service : services()) {
+    SCOPED_TRACE(service);
+    auto document = http_request(server.socket(service), "GET", "/openrpc.json");
+    ASSERT_EQ(document.status, 200);
+    std::string compact;
+    ASSERT_NO_THROW(compact = Compact::of(document.body));
+    EXPECT_EQ(rpc(server.socket(service), R"({"jsonrpc":"2.0","id":5,"method":"rpc.discover"})"),
+              success("5", compact));
+
+    std::size_t after = 0;
+    for (const Row& row : rows) {
+      if (row.service != service) continue;
+      const std::size_t at = compact.find(R"("name":")" + std::string(row.method) + "\"");
+      EXPECT_NE(at, std::string::npos) << row.method;
+      EXPECT_GT(at, after) << row.method << " out of table order";
+      after = at;
+    }
+    const std::size_t discover = compact.find(R"("name":"rpc.discover")");
+    EXPECT_NE(discover, std::string::npos);
+    EXPECT_GT(discover, after);
+  }
+  EXPECT_EQ(provider_requests(), 0u);
+}
+
+}  // namespace
