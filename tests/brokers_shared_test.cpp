@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
@@ -287,17 +288,22 @@ TEST_P(KeylessBrokers, ParametersAreCheckedBeforeTheKey) {
     const std::string member = R"({")" + name + R"(":)";
     std::string capitalised = row.params;
     capitalised[2] = static_cast<char>(std::toupper(capitalised[2]));
-    // Besides: absent params, null, a scalar, and positional params (which are never read).
-    const std::optional<std::string> bad[] = {row.missing_params,
-                                              member + "null}",
-                                              member + "5}",
-                                              member + "true}",
-                                              member + R"({"0":"x"}})",
-                                              capitalised,
-                                              std::nullopt,
-                                              "null",
-                                              R"("x")",
-                                              std::string("[") + row.params + "]"};
+    // Besides: empty, absent and null params, a scalar, and positional params (never read).
+    std::vector<std::optional<std::string>> bad = {row.missing_params,
+                                                   member + "null}",
+                                                   member + "5}",
+                                                   member + "true}",
+                                                   member + R"({"0":"x"}})",
+                                                   capitalised,
+                                                   "{}",
+                                                   std::nullopt,
+                                                   "null",
+                                                   R"("x")",
+                                                   R"(["x"])",
+                                                   std::string("[") + row.params + "]"};
+    // A string or an array, whichever the parameter is not.
+    const bool wants_string = row.params[member.size()] == '"';
+    bad.push_back(member + (wants_string ? R"(["x"]})" : R"("x"})"));
     for (const auto& params : bad) {
       SCOPED_TRACE(trace(row, params.value_or("(absent)")));
       EXPECT_EQ(rpc(socket, request(R"("id":1,)", row.method, params)),
@@ -399,227 +405,6 @@ TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
   EXPECT_EQ(provider_requests(), 0u);
 }
 
-// A JSON text re-written as the server writes every answer: compact, object members in
-// ascending byte order of their keys, strings with the server's escapes. Integers are copied as
-// written; the documents hold no other numbers.
-class Compact {
- public:
-  static std::string of(std::string_view text) {
-    Compact c(text);
-    std::string out = c.value();
-    c.blank();
-    if (c.at_ != text.size()) c.fail("text after the value");
-    return out;
-  }
-
- private:
-  explicit Compact(std::string_view text) : in_(text) {}
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error(what + " at byte " + std::to_string(at_));
-  }
-  void blank() {
-    while (at_ < in_.size() && std::string_view(" \t\r\n").find(in_[at_]) != std::string::npos)
-      ++at_;
-  }
-  char next() {
-    if (at_ >= in_.size()) fail("early end");
-    return in_[at_++];
-  }
-  void expect(char c) {
-    if (next() != c) fail(std::string("expected ") + c);
-  }
-
-  std::string value() {
-    blank();
-    if (at_ >= in_.size()) fail("early end");
-    const char c = in_[at_];
-    if (c == '{') return object();
-    if (c == '[') return array();
-    if (c == '"') return quoted(string());
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (in_.substr(at_, word.size()) == word) {
-        at_ += word.size();
-        return std::string(word);
-      }
-    }
-    const std::size_t from = at_;
-    if (c == '-') ++at_;
-    while (at_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[at_]))) ++at_;
-    if (at_ == from || in_[at_ - 1] == '-') fail("unexpected character");
-    return std::string(in_.substr(from, at_ - from));
-  }
-
-  std::string object() {
-    expect('{');
-    std::vector<std::pair<std::string, std::string>> members;
-    blank();
-    if (at_ < in_.size() && in_[at_] == '}') {
-      ++at_;
-      return "{}";
-    }
-    for (;;) {
-      blank();
-      std::string key = string();
-      blank();
-      expect(':');
-      members.emplace_back(std::move(key), value());
-      blank();
-      if (next() == '}') break;
-      if (in_[at_ - 1] != ',') fail("expected , or }");
-    }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "{";
-    for (const auto& [key, text] : members) {
-      if (out.size() > 1) out += ',';
-      out += quoted(key) + ":" + text;
-    }
-    return out + "}";
-  }
-
-  std::string array() {
-    expect('[');
-    std::string out = "[";
-    blank();
-    if (at_ < in_.size() && in_[at_] == ']') {
-      ++at_;
-      return "[]";
-    }
-    for (;;) {
-      if (out.size() > 1) out += ',';
-      out += value();
-      blank();
-      if (next() == ']') break;
-      if (in_[at_ - 1] != ',') fail("expected , or ]");
-    }
-    return out + "]";
-  }
-
-  // A string's content as UTF-8 bytes.
-  std::string string() {
-    expect('"');
-    std::string out;
-    for (;;) {
-      char c = next();
-      if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      c = next();
-      switch (c) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u':
-          utf8(code_point(), out);
-          break;
-        default:
-          if (std::string_view("\"\\/").find(c) == std::string::npos) fail("bad escape");
-          out += c;
-      }
-    }
-  }
-
-  std::uint32_t hex4() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = next();
-      if (!std::isxdigit(static_cast<unsigned char>(c))) fail("bad \\u escape");
-      v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                  ? c - '0'
-                                                  : std::tolower(c) - 'a' + 10);
-    }
-    return v;
-  }
-
-  std::uint32_t code_point() {
-    std::uint32_t cp = hex4();
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      expect('\\');
-      expect('u');
-      const std::uint32_t low = hex4();
-      if (low < 0xDC00 || low >= 0xE000) fail("lone surrogate");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    return cp;
-  }
-
-  static void utf8(std::uint32_t cp, std::string& out) {
-    auto byte = [&](std::uint32_t b) { out += static_cast<char>(b); };
-    if (cp < 0x80) {
-      byte(cp);
-    } else if (cp < 0x800) {
-      byte(0xC0 | (cp >> 6));
-      byte(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      byte(0xE0 | (cp >> 12));
-      byte(0x80 | ((cp >> 6) & 0x3F));
-      byte(0x80 | (cp & 0x3F));
-    } else {
-      byte(0xF0 | (cp >> 18));
-      byte(0x80 | ((cp >> 12) & 0x3F));
-      byte(0x80 | ((cp >> 6) & 0x3F));
-      byte(0x80 | (cp & 0x3F));
-    }
-  }
-
-  static std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            const char* digits = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[(c >> 4) & 0xF];
-            out += digits[c & 0xF];
-          } else {
-            out += c;
-          }
-      }
-    }
-    return out + "\"";
-  }
-
-  std::string_view in_;
-  std::size_t at_ = 0;
-};
-
 // rpc.discover answers the stored document, parsed and written compactly: exactly the bytes of
 // GET /openrpc.json re-written, listing the service's methods in table order and then itself.
 TEST_F(BrokersShared, DiscoverAnswersTheStoredDocument) {
@@ -628,8 +413,9 @@ TEST_F(BrokersShared, DiscoverAnswersTheStoredDocument) {
     SCOPED_TRACE(service);
     auto document = http_request(server.socket(service), "GET", "/openrpc.json");
     ASSERT_EQ(document.status, 200);
-    std::string compact;
-    ASSERT_NO_THROW(compact = Compact::of(document.body));
+    auto parsed = zelk::json::parse(document.body);
+    ASSERT_TRUE(parsed);
+    const std::string compact = zelk::json::write(*parsed);
     EXPECT_EQ(rpc(server.socket(service), R"({"jsonrpc":"2.0","id":5,"method":"rpc.discover"})"),
               success("5", compact));
 

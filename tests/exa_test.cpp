@@ -240,23 +240,11 @@ TEST(ExaParameters, AreCheckedBeforeTheKey) {
     const char* params;
     const char* failure;
   };
-  const char* no_query = "-32602: Missing required parameter: 'query'";
-  const char* no_urls = "-32602: Missing required parameter: 'urls' (array)";
   const char* no_strings = "-32602: 'urls' must be a non-empty array of strings";
   const char* no_key = "-32603: EXA_API_KEYS environment variable not set";
+  // The wrong types of the required parameter and malformed params, shared by every broker, are
+  // in the brokers' shared table; what is particular to exa is the filtering of `urls`.
   const Case cases[] = {
-      {"exa.search", R"({})", no_query},
-      {"exa.search", R"({"query":null})", no_query},
-      {"exa.search", R"({"query":5})", no_query},
-      {"exa.search", R"({"query":["q"]})", no_query},
-      {"exa.search", R"({"Query":"q"})", no_query},
-      {"exa.search", R"(["q"])", no_query},
-      {"exa.search", R"(null)", no_query},
-      {"exa.get_content", R"({})", no_urls},
-      {"exa.get_content", R"({"urls":"https://a/"})", no_urls},
-      {"exa.get_content", R"({"urls":null})", no_urls},
-      {"exa.get_content", R"({"urls":{"0":"u"}})", no_urls},
-      {"exa.get_content", R"([["u"]])", no_urls},
       {"exa.get_content", R"({"urls":[]})", no_strings},
       {"exa.get_content", R"({"urls":[1,null,{"u":"v"},["w"]]})", no_strings},
       {"exa.search", R"({"query":"q","num_results":"x"})", no_key},
@@ -275,9 +263,9 @@ TEST(ExaParameters, AreCheckedBeforeTheKey) {
 TEST(ExaMethods, OnlyExactNamesAreServed) {
   MockProvider mock;
   BrokerHarness exa(zelk::exa::provider, mock);
-  for (const char* name :
-       {"EXA.search", "exa.Search", "exa.search ", " exa.search", "exa.search_", "search",
-        "exa.get_contents", "exa.getContent", "exa.", "", "rpc.discover"}) {
+  // Near names common to every broker are in the brokers' shared table. rpc.discover is the
+  // JSON-RPC layer's, never the broker's own.
+  for (const char* name : {"exa.search_", "exa.getContent", "rpc.discover"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(show(call(exa, name, R"({"query":"q","urls":["u"]})")),
               std::string("-32601: Method not found: ") + name);
@@ -317,24 +305,6 @@ TEST_F(ExaServer, AnswersWithCompactEnvelopes) {
   EXPECT_EQ(seen[0].header("x-api-key"), "wire-key");
   EXPECT_EQ(seen[0].body, R"({"numResults":10,"query":"q","type":"neural","useAutoprompt":true})");
   EXPECT_EQ(seen[1].body, R"({"ids":["u"],"text":true})");
-}
-
-TEST_F(ExaServer, ClientHangingUpAbandonsTheProviderCall) {
-  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(30s));
-  ServerProcess server(env());
-  int fd = connect_unix(server.socket("exa"));
-  ASSERT_GE(fd, 0);
-  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":{"query":"q"}})";
-  ASSERT_TRUE(send_all(fd,
-                       "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                       "content-length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body));
-  ASSERT_TRUE(mock_.wait_requests(1));
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_TRUE(mock_.wait_abandoned(1));
-  EXPECT_EQ(read_until_close(fd, 10s), "");
-  ::close(fd);
-  EXPECT_TRUE(server.running());
 }
 
 // Connections are spread over the server's loops, and the service has one client for all of

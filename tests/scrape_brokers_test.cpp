@@ -171,50 +171,6 @@ TEST(ScrapeBrokersTest, ProviderRequestCarriesExactlyTheGivenOptionsInOrder) {
   }
 }
 
-TEST(ScrapeBrokersTest, ParametersAreCheckedBeforeTheKeyAndNothingIsSentWithoutAKey) {
-  const char* const missing_url[] = {
-      "null",
-      "{}",
-      R"({"url":5})",
-      R"({"url":null})",
-      R"({"url":["https://e.com"]})",
-      R"({"URL":"https://e.com"})",
-      R"(["https://e.com"])",
-      R"("https://e.com")",
-  };
-  for (const Service* s : both) {
-    MockProvider mock;
-    mock.on(s->path, s->page_answer(200, "ok"));
-    BrokerHarness keyless(s->provider, mock, "");
-    for (const char* params : missing_url) {
-      SCOPED_TRACE(std::string(s->name) + " " + params);
-      EXPECT_EQ(show(call(keyless, *s, params)), "-32602: Missing required parameter: 'url'");
-    }
-    SCOPED_TRACE(s->name);
-    EXPECT_EQ(show(call(keyless, *s, R"({"url":"https://e.com"})")),
-              "-32603: " + std::string(s->provider.key_variable) + " environment variable not set");
-    EXPECT_EQ(mock.requests().size(), 0u);
-  }
-}
-
-TEST(ScrapeBrokersTest, OnlyTheExactMethodNameIsServed) {
-  for (const Service* s : both) {
-    MockProvider mock;
-    BrokerHarness harness(s->provider, mock);
-    const Service* other = s == &scraperapi ? &scrapfly : &scraperapi;
-    const std::string m = s->method;
-    for (const std::string& name :
-         {m + " ", " " + m, m.substr(0, m.size() - 1), std::string("scrape"),
-          std::string(s->name) + ".Scrape", std::string(other->method), std::string(),
-          std::string("rpc.discover ")}) {
-      SCOPED_TRACE(std::string(s->name) + " '" + name + "'");
-      EXPECT_EQ(show(call(harness, *s, R"({"url":"https://e.com"})", name)),
-                "-32601: Method not found: " + name);
-    }
-    EXPECT_EQ(mock.requests().size(), 0u);
-  }
-}
-
 // What both services do alike with the provider's answer, given the page text (sent as each
 // provider sends it) or, for error statuses, a raw body.
 TEST(ScrapeBrokersTest, AnswersMapAlikeOnBothServices) {
@@ -436,31 +392,6 @@ TEST(ScrapeBrokersServerTest, EnvelopesOnTheWire) {
   EXPECT_EQ(seen[0].target,
             "/?api_key=sa-key&url=https%3A%2F%2Fe.com%2F&render=false&country_code=us");
   EXPECT_EQ(seen[1].target, "/scrape?key=sf-key&url=https%3A%2F%2Fe.com%2F&country=DE");
-}
-
-TEST(ScrapeBrokersServerTest, HalfClosedClientGetsNoAnswerAndTheProviderCallIsAbandoned) {
-  using namespace std::chrono_literals;
-  MockProvider mock;
-  for (const Service* s : both) mock.on(s->path, s->page_answer(200, "late").delayed(60s));
-  ServerProcess server(server_env(mock));
-  std::size_t n = 0;
-  for (const Service* s : both) {
-    SCOPED_TRACE(s->name);
-    ++n;
-    int fd = connect_unix(server.socket(s->name));
-    ASSERT_GE(fd, 0);
-    std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + s->method +
-                       R"(","params":{"url":"https://e.com"}})";
-    ASSERT_TRUE(send_all(fd,
-                         "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                         "content-length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body));
-    ASSERT_TRUE(mock.wait_requests(n));
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_until_close(fd, 10s), "");
-    EXPECT_TRUE(mock.wait_abandoned(n));
-    ::close(fd);
-  }
 }
 
 }  // namespace

@@ -327,13 +327,9 @@ TEST(SearchBrokers, SerperKeyThatCannotBeAHeaderFailsToBuild) {
 }
 
 TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
+  // Malformed params and every wrong type of `query` are in the brokers' shared table; these
+  // are well-formed searches that only the key stops.
   const std::pair<const char*, const char*> cases[] = {
-      {"{}", "-32602: Missing required parameter: 'query'"},
-      {R"({"query":5})", "-32602: Missing required parameter: 'query'"},
-      {R"({"query":null,"num_results":3})", "-32602: Missing required parameter: 'query'"},
-      {R"({"Query":"q"})", "-32602: Missing required parameter: 'query'"},
-      {R"(["q"])", "-32602: Missing required parameter: 'query'"},
-      {"null", "-32602: Missing required parameter: 'query'"},
       {R"({"query":"q","num_results":"x"})", "-32603: {key} environment variable not set"},
       {R"({"query":""})", "-32603: {key} environment variable not set"},
   };
@@ -349,33 +345,6 @@ TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
     }
     EXPECT_TRUE(mock.requests().empty());
   }
-}
-
-TEST(SearchBrokers, MethodNamesAreExact) {
-  struct Case {
-    const zelk::broker::Provider* config;
-    const char* method;
-  };
-  const Case cases[] = {
-      {&zelk::serpapi::provider, "serpapi.search_image"},
-      {&zelk::serpapi::provider, "serpapi.Search"},
-      {&zelk::serpapi::provider, "serpapi.search "},
-      {&zelk::serpapi::provider, "search"},
-      {&zelk::serpapi::provider, "serper.search"},
-      {&zelk::serpapi::provider, ""},
-      {&zelk::serper::provider, "serper.search_new"},
-      {&zelk::serper::provider, "serper.search_newss"},
-      {&zelk::serper::provider, "SERPER.SEARCH"},
-      {&zelk::serper::provider, "serpapi.search_news"},
-  };
-  MockProvider mock;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    BrokerHarness broker(*c.config, mock);
-    EXPECT_EQ(show(broker.call(c.method, R"({"query":"q"})")),
-              std::string("-32601: Method not found: ") + c.method);
-  }
-  EXPECT_TRUE(mock.requests().empty());
 }
 
 // --- Through the real server --------------------------------------------------------------
@@ -432,37 +401,6 @@ TEST_F(SearchBrokersServerTest, EnvelopesOnTheWire) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/search?q=q&api_key=serpapi-key&engine=google&num=10");
   EXPECT_EQ(seen[2].header("x-api-key"), "serper-key");
-}
-
-TEST_F(SearchBrokersServerTest, ClientHangingUpAbandonsTheProviderCall) {
-  mock_.on("/search", Answer::json(200, R"({"organic":[]})").delayed(30s));
-  mock_.on("/news", Answer::json(200, R"({"news":[]})").delayed(30s));
-  const std::pair<const char*, const char*> calls[] = {
-      {"serpapi", R"({"jsonrpc":"2.0","id":1,"method":"serpapi.search","params":{"query":"q"}})"},
-      {"serper",
-       R"({"jsonrpc":"2.0","id":1,"method":"serper.search_news","params":{"query":"q"}})"},
-  };
-  std::size_t n = 0;
-  for (const auto& [service, body] : calls) {
-    SCOPED_TRACE(service);
-    ++n;
-    int fd = connect_unix(server_->socket(service));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd,
-                         "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                         "content-length: " +
-                             std::to_string(std::string_view(body).size()) + "\r\n\r\n" + body));
-    ASSERT_TRUE(mock_.wait_requests(n));
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(mock_.wait_abandoned(n));
-    EXPECT_EQ(read_until_close(fd, 10s), "");
-    ::close(fd);
-  }
-  // The service keeps serving.
-  mock_.on("/search", Answer::json(200, R"({"organic":[]})"));
-  EXPECT_EQ(rpc(server_->socket("serper"),
-                R"({"jsonrpc":"2.0","id":9,"method":"serper.search","params":{"query":"q"}})"),
-            R"({"id":9,"jsonrpc":"2.0","result":{"results":[]}})");
 }
 
 }  // namespace
