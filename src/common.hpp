@@ -1,5 +1,5 @@
 // What every service shares: the failure pair and outcome, the texts that describe a service,
-// parameter readers, result mappings, and where the sockets live.
+// parameter readers, result mappings and the environment.
 #pragma once
 
 #include <cstdint>
@@ -70,12 +70,5 @@ std::string discovery_body(const ServiceInfo& info);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-// Joins two path parts with one "/" (none added after an empty or "/"-ending left part).
-std::string join_path(std::string_view left, std::string_view right);
-
-// Where the sockets live: ZELK_SOCKET_DIR as set (when valid UTF-8), else HOME joined with
-// "zelk/var/sockets" (relative when HOME is unusable). Arguments are the raw variable values.
-std::string socket_base_dir(const char* zelk_socket_dir, const char* home);
 
 }  // namespace zelk

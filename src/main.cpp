@@ -21,6 +21,7 @@
 #include "http_server.hpp"
 #include "log.hpp"
 #include "services.hpp"
+#include "socket_paths.hpp"
 
 namespace asio = boost::asio;
 
@@ -98,7 +99,7 @@ int main() {
   std::vector<std::future<zelk::http::ListenerError>> listeners;
   for (auto& service : *services) {
     std::string name(service->info.name);
-    std::string path = zelk::join_path(zelk::join_path(base, name), "rpc.sock");
+    std::string path = zelk::socket_path(base, name);
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
     listeners.push_back(done->get_future());
     asio::co_spawn(workers.at(0),

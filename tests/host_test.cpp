@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 #include "log.hpp"
+#include "socket_paths.hpp"
 
 namespace {
 
@@ -27,12 +28,9 @@ TEST(SocketBaseDir, FollowsTheVariables) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(zelk::socket_base_dir(c.socket_dir, c.home), c.expected);
   }
-  EXPECT_EQ(zelk::join_path(zelk::join_path("/tmp/s", "zelk_broker_ping"), "rpc.sock"),
-            "/tmp/s/zelk_broker_ping/rpc.sock");
-  EXPECT_EQ(zelk::join_path(zelk::join_path("/tmp/s/", "zelk_broker_ping"), "rpc.sock"),
-            "/tmp/s/zelk_broker_ping/rpc.sock");
-  EXPECT_EQ(zelk::join_path(zelk::join_path("", "zelk_broker_ping"), "rpc.sock"),
-            "zelk_broker_ping/rpc.sock");
+  EXPECT_EQ(zelk::socket_path("/tmp/s", "zelk_broker_ping"), "/tmp/s/zelk_broker_ping/rpc.sock");
+  EXPECT_EQ(zelk::socket_path("/tmp/s/", "zelk_broker_ping"), "/tmp/s/zelk_broker_ping/rpc.sock");
+  EXPECT_EQ(zelk::socket_path("", "zelk_broker_ping"), "zelk_broker_ping/rpc.sock");
 }
 
 TEST(LogFilter, DirectivesDecideWhatIsWritten) {

@@ -199,7 +199,7 @@ TEST(McpTools, BuiltFromEachMethodOfTheDocument) {
   EXPECT_FALSE(mcp::tools_from_document("demo", parse(R"({"methods":{}})")));
 }
 
-TEST(McpTools, VersionsServiceListsAndSocketPaths) {
+TEST(McpTools, VersionsAndServiceLists) {
   for (auto [asked, answer] :
        std::vector<std::pair<const char*, const char*>>{{R"("2025-11-25")", "2025-11-25"},
                                                         {R"("2025-06-18")", "2025-06-18"},
@@ -218,22 +218,6 @@ TEST(McpTools, VersionsServiceListsAndSocketPaths) {
   EXPECT_EQ(*ok, (std::vector<std::string>{"serper", "exa"}));
   for (const char* bad : {"", "exa,", "ping", "exa,exa", "Exa", "exa serper"})
     EXPECT_FALSE(mcp::parse_service_list(bad)) << bad;
-
-  // The bridge finds the sockets exactly where the server puts them.
-  const char* bad_utf8 = "/tmp/\xff";
-  for (auto [dir, home] : std::vector<std::pair<const char*, const char*>>{{"/run/z", "/home/u"},
-                                                                           {nullptr, "/home/u"},
-                                                                           {nullptr, "/home/u/"},
-                                                                           {nullptr, nullptr},
-                                                                           {"", "/h"},
-                                                                           {bad_utf8, "/h"},
-                                                                           {nullptr, bad_utf8},
-                                                                           {"rel/dir/", nullptr}}) {
-    std::string base = zelk::socket_base_dir(dir, home);
-    EXPECT_EQ(mcp::socket_base_dir(dir, home), base);
-    EXPECT_EQ(mcp::socket_path(mcp::socket_base_dir(dir, home), "exa"),
-              zelk::join_path(zelk::join_path(base, "zelk_broker_exa"), "rpc.sock"));
-  }
 }
 
 // ---- the stdio transport ------------------------------------------------------------------

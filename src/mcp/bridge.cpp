@@ -28,6 +28,7 @@
 
 #include "json.hpp"
 #include "mcp/tools.hpp"
+#include "socket_paths.hpp"
 
 namespace zelk::mcp {
 
@@ -116,7 +117,8 @@ class Bridge {
   Bridge(asio::io_context& io, const Options& options, int in_fd, int out_fd)
       : io_(io), options_(options), in_(io, in_fd), out_(io, out_fd) {
     for (const auto& name : options.services)
-      services_.push_back(Service{name, socket_path(options.socket_base, name), {}, {}});
+      services_.push_back(
+          Service{name, socket_path(options.socket_base, "zelk_broker_" + name), {}, {}});
   }
 
   void start() { asio::co_spawn(io_, read_input(), asio::detached); }

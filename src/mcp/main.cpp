@@ -7,6 +7,7 @@
 
 #include "mcp/bridge.hpp"
 #include "mcp/tools.hpp"
+#include "socket_paths.hpp"
 
 #ifndef ZELK_VERSION
 #define ZELK_VERSION "0.0.0"
@@ -63,7 +64,6 @@ int main(int argc, char** argv) {
     if (!services) return bad_usage(services.error());
     options.services = std::move(*services);
   }
-  options.socket_base =
-      zelk::mcp::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
+  options.socket_base = zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
   return zelk::mcp::serve(options, 0, 1);
 }

@@ -139,20 +139,6 @@ std::string_view negotiate_version(const json::Value* requested) {
   return protocol_versions.front();
 }
 
-std::string socket_base_dir(const char* zelk_socket_dir, const char* home) {
-  if (zelk_socket_dir && json::valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
-  std::string out = home && json::valid_utf8(home) ? home : "";
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  return out + "zelk/var/sockets";
-}
-
-std::string socket_path(std::string_view base, std::string_view service) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append("zelk_broker_").append(service).append("/rpc.sock");
-  return out;
-}
-
 Expected<std::vector<std::string>, std::string> parse_service_list(std::string_view list) {
   std::vector<std::string> out;
   for (;;) {

@@ -40,12 +40,6 @@ Expected<std::vector<Tool>, std::string> tools_from_document(std::string_view se
 // The version initialize answers with for the client's `protocolVersion` (nullptr: absent).
 std::string_view negotiate_version(const json::Value* requested);
 
-// The socket base directory, by the rule the server uses: ZELK_SOCKET_DIR as set (when valid
-// UTF-8), else HOME joined with "zelk/var/sockets" (relative when HOME is unusable).
-std::string socket_base_dir(const char* zelk_socket_dir, const char* home);
-// "<base>/zelk_broker_<service>/rpc.sock".
-std::string socket_path(std::string_view base, std::string_view service);
-
 // "exa,serper" as a list of broker services; fails naming the first unknown or repeated name.
 Expected<std::vector<std::string>, std::string> parse_service_list(std::string_view list);
 
