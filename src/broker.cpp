@@ -1,6 +1,7 @@
 // The one runner of every broker's calls.
 #include "broker.hpp"
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +22,13 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(asio::any_io_ex
                                                                  std::string origin,
                                                                  const std::string& extra_ca_pem) {
   assert(!provider.methods.empty());
+  for ([[maybe_unused]] const Method& m : provider.methods) {
+    assert(m.build && m.settle);
+    // A list mapping names where its items are and writes its fields in ascending key order.
+    assert(m.settle != map_list || (!m.member.empty() && !m.fields.empty()));
+    assert(std::is_sorted(m.fields.begin(), m.fields.end(),
+                          [](const FieldMap& a, const FieldMap& b) { return a.key < b.key; }));
+  }
   auto client = https::Client::create(std::move(loop),
                                       https::Settings{provider.timeout, origin, extra_ca_pem});
   if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
