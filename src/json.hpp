@@ -32,6 +32,9 @@ class Object {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   const std::vector<Member>& members() const { return members_; }
+  // Calls f(Value&) on each member's value in key order; the keys, and so the order, stay.
+  template <class F>
+  void for_each_value(F&& f);
   std::size_t size() const;  // defined below Member: clang needs it complete here
   bool empty() const;
   // Appends without a search; the caller guarantees the key is greater than every present key.
@@ -112,6 +115,11 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+template <class F>
+void Object::for_each_value(F&& f) {
+  for (Member& m : members_) f(m.value);
+}
 
 inline std::size_t Object::size() const {
   return members_.size();

@@ -131,8 +131,7 @@ void redact_strings(json::Value& v, std::string_view secret) {
       break;
     case json::Value::Kind::Object:
       // Keys are the broker's own names; only values can come from the provider.
-      for (auto& member : v.as_object().members())
-        redact_strings(*v.as_object().find(member.key), secret);
+      v.as_object().for_each_value([secret](json::Value& value) { redact_strings(value, secret); });
       break;
     default:
       break;
@@ -151,8 +150,14 @@ void redact(Outcome& outcome, std::string_view secret) {
 
 namespace {
 
-std::int64_t code_of(const Outcome& outcome) {
-  return outcome ? 0 : outcome.error().code;
+// The end of every answered call, at once or after waiting: its log lines, the key taken out of
+// the outcome, the envelope written.
+void answer(const Service& service, const std::optional<json::Value>& id, std::string_view method,
+            Outcome& outcome, unsigned provider_status, std::optional<Clock::time_point> started,
+            std::string& out) {
+  log_call(started, service.info, method, outcome ? 0 : outcome.error().code, provider_status);
+  redact(outcome, service.secret);
+  write_envelope(out, id, outcome);
 }
 
 // The rest of a call that waits: its outcome, once settled, written as the answer unless the
@@ -168,9 +173,7 @@ asio::awaitable<bool> finish(const Service& service, std::optional<json::Value> 
     log_call(started, service.info, method, std::nullopt, settled.provider_status);
     co_return false;
   }
-  log_call(started, service.info, method, code_of(settled.outcome), settled.provider_status);
-  redact(settled.outcome, service.secret);
-  write_envelope(out, id, settled.outcome);
+  answer(service, id, method, settled.outcome, settled.provider_status, started, out);
   co_return true;
 }
 
@@ -196,10 +199,7 @@ Reply handle(const Service& service, std::string_view body, std::string& out) {
     return {200, json_type,
             finish(service, std::move(request.id), std::move(request.method), std::move(*later),
                    started, out)};
-  Outcome& outcome = std::get<Outcome>(call);
-  log_call(started, service.info, request.method, code_of(outcome), 0);
-  redact(outcome, service.secret);
-  write_envelope(out, request.id, outcome);
+  answer(service, request.id, request.method, std::get<Outcome>(call), 0, started, out);
   return {200, json_type, std::nullopt};
 }
 
