@@ -90,12 +90,7 @@ bool is_json_content_type(std::string_view v) {
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
   auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
-  auto iequals = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-             return (x | 0x20) == y;  // b is lower-case letters, '+' or '/'
-           });
-  };
+  using beast::iequals;
   std::string_view type = mime.substr(0, slash), sub = mime.substr(slash + 1);
   if (!iequals(type, "application") || sub.empty()) return false;
   if (sub.find_first_of(" \t/") != std::string_view::npos) return false;

@@ -51,9 +51,8 @@ void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto t = std::make_unique<Transfer>();
   t->id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
-  if (t->request.method != Request::Method::Post) t->request.body.clear();
-  t->origin = *origin;
-  t->home = std::move(*origin);
+  if (!impl_->allowed) t->home = *origin;
+  t->origin = std::move(*origin);
   if (impl_->settings.total_timeout.count() > 0) {
     t->deadline = std::chrono::steady_clock::now() + impl_->settings.total_timeout;
   }

@@ -16,7 +16,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <chrono>
-#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>

@@ -13,7 +13,6 @@ inline constexpr std::string_view decode_error = "error decoding response body";
 std::string sending_error(std::string_view url);
 std::string redirect_error(std::string_view url);
 
-bool iequals(std::string_view a, std::string_view b);
 std::string lower(std::string s);
 
 // Scheme, host and port of an absolute URL, as libcurl's URL parser sees them.

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -25,13 +26,6 @@ std::string sending_error(std::string_view url) {
 }
 std::string redirect_error(std::string_view url) {
   return "error following redirect for url (" + url_without_query(url) + ")";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string lower(std::string s) {
@@ -113,7 +107,7 @@ X509_STORE* trust_store(const std::string& extra) {
 
 }  // namespace detail
 
-using detail::iequals;
+using boost::beast::iequals;
 using detail::lower;
 
 Expected<std::string, std::string> load_extra_ca(const char* env_value) {
@@ -166,15 +160,8 @@ Expected<std::string, std::string> provider_origin(std::string_view variable, co
   rest.remove_prefix(scheme.size() + 3);
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return fail();
-  CURLU* u = curl_url();
-  if (!u) return fail();
-  char* host = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, v.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-  bool loopback = ok && loopback_host(host);
-  curl_free(host);
-  curl_url_cleanup(u);
-  if (!ok || (!https && !loopback)) return fail();
+  auto origin = detail::parse_origin(v);
+  if (!origin || origin->host.empty() || (!https && !loopback_host(origin->host))) return fail();
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }

@@ -3,11 +3,12 @@
 #include "https_policy.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 
 namespace zelk::https::policy {
 
-using detail::iequals;
+using boost::beast::iequals;
 
 namespace {
 

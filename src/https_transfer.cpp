@@ -7,6 +7,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cassert>
 #include <cctype>
 
@@ -26,23 +27,17 @@ constexpr long receive_buffer = 1024;
 }  // namespace
 
 Client::Impl::Impl(asio::any_io_executor ex, Settings s)
-    : executor(ex), loop(asio::make_strand(ex), &Impl::on_finished, this), settings(std::move(s)) {
-  if (auto home = detail::parse_origin(settings.origin)) {
-    allowed = std::move(*home);
-    allowed_set = true;
-  }
-}
+    : executor(ex),
+      loop(asio::make_strand(ex), &Impl::on_finished, this),
+      settings(std::move(s)),
+      allowed(detail::parse_origin(settings.origin)) {}
 
 // The last owner is going away, so nothing of the Loop runs any more: transfers still in flight
 // are dropped and their callers learn it.
 Client::Impl::~Impl() {
   loop.close();
   auto left = std::move(transfers);
-  for (auto& [id, t] : left) {
-    loop.remove(std::exchange(t->shard, nullptr), t->easy);
-    std::string error = detail::sending_error(t->request.url);
-    complete(std::move(t), Unexpected{std::move(error)});
-  }
+  for (auto& [id, t] : left) fail_sending(std::move(t));
   for (CURL* e : spare) curl_easy_cleanup(e);
 }
 
@@ -54,7 +49,7 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
   if (t->phase != Transfer::Phase::Head) return size * n;  // trailers
   if (line.starts_with("HTTP/")) {
     t->location_seen = false;
-  } else if (line.size() > 9 && detail::iequals(line.substr(0, 9), "location:")) {
+  } else if (line.size() > 9 && boost::beast::iequals(line.substr(0, 9), "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
@@ -67,7 +62,7 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
     t->status = static_cast<unsigned>(code);
     if (policy::is_redirect(code) && t->location_seen) {
       t->phase = Transfer::Phase::Redirect;
-    } else if (!t->request.error_body && (code < 200 || code > 299)) {
+    } else if (!t->request.error_body && code > 299) {
       // Stops the transfer here: libcurl ends it with a write error, settled in finished().
       t->phase = Transfer::Phase::HeadOnly;
       return 0;
@@ -110,10 +105,7 @@ void Client::Impl::on_finished(void* self, CURL* easy, CURLcode result) {
 void Client::Impl::start(std::unique_ptr<Transfer> t) {
   assert(loop.strand().running_in_this_thread());
   assert(t->handler && !t->shard);
-  if (!launch(*t)) {
-    std::string error = detail::sending_error(t->request.url);
-    return complete(std::move(t), Unexpected{std::move(error)});
-  }
+  if (!launch(*t)) return fail_sending(std::move(t));
   std::uint64_t id = t->id;
   transfers.emplace(id, std::move(t));
 }
@@ -122,9 +114,7 @@ void Client::Impl::cancel(std::uint64_t id) {
   assert(loop.strand().running_in_this_thread());
   auto t = take(id);
   if (!t) return;  // already completed
-  loop.remove(std::exchange(t->shard, nullptr), t->easy);
-  std::string error = detail::sending_error(t->request.url);
-  complete(std::move(t), Unexpected{std::move(error)});
+  fail_sending(std::move(t));
 }
 
 // (Re)starts the current hop: true once its easy handle runs in a shard.
@@ -154,6 +144,12 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
     case Transfer::Phase::Head:
       break;
   }
+  fail_sending(std::move(t));
+}
+
+// A transfer that got no answer it can use: out of its shard if it runs in one, then failed.
+void Client::Impl::fail_sending(std::unique_ptr<Transfer> t) {
+  if (t->shard) loop.remove(std::exchange(t->shard, nullptr), t->easy);
   std::string error = detail::sending_error(t->request.url);
   complete(std::move(t), Unexpected{std::move(error)});
 }
@@ -181,8 +177,7 @@ std::unique_ptr<Transfer> Client::Impl::take(std::uint64_t id) {
 
 // Request headers go to the configured origin, or without one to the first hop's.
 const detail::UrlOrigin& Client::Impl::allowed_for(const Transfer& t) {
-  if (!allowed_set) return t.home;
-  return allowed;
+  return allowed ? *allowed : t.home;
 }
 
 // Sets up an easy handle (a spare or a new one) for `t`: everything but what configure() sets.

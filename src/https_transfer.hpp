@@ -36,7 +36,7 @@ struct Transfer {
   std::uint64_t id = 0;
   Request request;           // the current hop: method, url, headers, body
   detail::UrlOrigin origin;  // of request.url
-  detail::UrlOrigin home;    // of the first hop
+  detail::UrlOrigin home;    // of the first hop, kept only when the client has no origin
   int redirects = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
@@ -67,8 +67,8 @@ struct Client::Impl {
   boost::asio::any_io_executor executor;
   Loop loop;
   Settings settings;
-  detail::UrlOrigin allowed;  // where request headers may go, once settled (see allowed_for)
-  bool allowed_set = false;
+  // Where request headers may go: the configured origin (see allowed_for).
+  std::optional<detail::UrlOrigin> allowed;
   std::atomic<std::uint64_t> next_id{1};
   // Invariant: every transfer here has its handler and its easy handle in a shard.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -88,6 +88,7 @@ struct Client::Impl {
   std::unique_ptr<Transfer> take(std::uint64_t id);
   void release_easy(Transfer& t);
   void complete(std::unique_ptr<Transfer> t, FetchResult result);
+  void fail_sending(std::unique_ptr<Transfer> t);
   const detail::UrlOrigin& allowed_for(const Transfer& t);
 };
 
