@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_caps.hpp"
 #include "common.hpp"
 #include "heap.hpp"
 #include "http_server.hpp"
@@ -80,6 +81,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   zelk::log::init(std::getenv("LOG_FILTER"), std::getenv("NO_COLOR"));
   raise_descriptor_limit();
+  zelk::caps::set_limits_at_start();
 
   zelk::http::Workers workers(worker_count());
 
