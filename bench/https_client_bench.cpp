@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "https_client.hpp"
+#include "https/client.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "core/json.hpp"
 #include "exa_answer.hpp"
-#include "heap.hpp"
-#include "json.hpp"
-#include "rpc_request.hpp"
+#include "rpc/request.hpp"
+#include "server/heap.hpp"
 
 namespace {
 

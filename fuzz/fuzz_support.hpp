@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zelk::fuzz {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "brokers/ping.hpp"
 #include "fuzz_support.hpp"
-#include "http_server.hpp"
-#include "ping.hpp"
+#include "http/server.hpp"
 
 namespace {
 

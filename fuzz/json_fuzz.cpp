@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common.hpp"
+#include "core/json.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
+#include "rpc/outcome.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.hpp"
-#include "common.hpp"
+#include "brokers/broker.hpp"
+#include "core/json.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
+#include "rpc/outcome.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "rpc_request.hpp"
+#include "rpc/request.hpp"
 
 namespace {
 

@@ -67,7 +67,7 @@
 #include <thread>
 #include <vector>
 
-#include "https_client.hpp"
+#include "https/client.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"

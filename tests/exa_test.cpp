@@ -9,7 +9,7 @@
 #include <cctype>
 #include <string>
 
-#include "broker.hpp"
+#include "brokers/broker.hpp"
 #include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"

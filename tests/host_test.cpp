@@ -1,9 +1,9 @@
 // Pure pieces of the service host: socket base directory, path joining, log filter and lines.
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "log.hpp"
-#include "socket_paths.hpp"
+#include "core/log.hpp"
+#include "core/socket_paths.hpp"
+#include "rpc/outcome.hpp"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "https_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "https/client.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 

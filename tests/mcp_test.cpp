@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "mcp/tools.hpp"
+#include "rpc/outcome.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"

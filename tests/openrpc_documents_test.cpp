@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.hpp"
-#include "common.hpp"
-#include "json.hpp"
-#include "ping.hpp"
+#include "brokers/broker.hpp"
+#include "brokers/ping.hpp"
+#include "core/json.hpp"
+#include "rpc/outcome.hpp"
 
 namespace {
 

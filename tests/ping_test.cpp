@@ -1,12 +1,12 @@
 // The ping service and the description routes every service shares.
-#include "ping.hpp"
+#include "brokers/ping.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/server.hpp"
 
 using namespace zelk::test;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json.hpp"
-#include "rpc.hpp"
+#include "core/json.hpp"
+#include "rpc/rpc.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"

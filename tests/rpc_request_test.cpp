@@ -1,9 +1,8 @@
-#include "rpc_request.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "rpc/request.hpp"
 #include "support/label.hpp"
 
 namespace zelk {

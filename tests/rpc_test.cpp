@@ -1,7 +1,7 @@
 // The JSON-RPC layer on its own, over a service of fakes whose calls settle at once or wait on a
 // timer: what is answered at once and what later, the key kept out of both, and a cancelled call
 // that writes nothing.
-#include "rpc.hpp"
+#include "rpc/rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "broker.hpp"
-#include "json.hpp"
+#include "brokers/broker.hpp"
+#include "core/json.hpp"
 #include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
+#include "core/socket_paths.hpp"
 #include "mcp/tools.hpp"
-#include "socket_paths.hpp"
 
 namespace zelk::mcp {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/socket_paths.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/tools.hpp"
-#include "socket_paths.hpp"
 
 #ifndef ZELK_VERSION
 #define ZELK_VERSION "0.0.0"
@@ -15,22 +15,26 @@
 
 namespace {
 
-constexpr const char* usage = R"(Usage: zelk-mcp [--services LIST]
+// The usage text, with the providers of the registry.
+std::string usage() {
+  return R"(Usage: zelk-mcp [--services LIST]
 
 An MCP server on standard input and output (newline-delimited JSON-RPC 2.0) that offers every
-method of a running zelk-broker-server as a tool: exa_search, exa_get_content, serpapi_search,
-serpapi_search_images, serpapi_search_news, serper_search, serper_search_images,
-serper_search_news, scraperapi_scrape, scrapfly_scrape. It holds no API keys: calls go to the
-broker's Unix sockets under ZELK_SOCKET_DIR (default $HOME/zelk/var/sockets).
+method of a running zelk-broker-server's brokers as a tool named <provider>_<operation>, such as
+exa_search or scrapfly_scrape. It holds no API keys: calls go to the broker's Unix sockets under
+ZELK_SOCKET_DIR (default $HOME/zelk/var/sockets).
 
 Options:
   --services LIST  offer only these providers' tools, e.g. exa,serper
-                   (exa, serpapi, serper, scraperapi, scrapfly; default all)
+                   ()" +
+         zelk::provider_list() +
+         R"(; default all)
   --version        print the version and exit
   --help           print this text and exit
 
 Diagnostics go to standard error; standard output carries protocol messages only.
 )";
+}
 
 int bad_usage(const std::string& message) {
   std::fprintf(stderr, "zelk-mcp: %s\nTry 'zelk-mcp --help'.\n", message.c_str());
@@ -48,7 +52,7 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     std::string_view list;
     if (a == "--help" || a == "-h") {
-      std::fputs(usage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (a == "--version") {
       std::printf("zelk-mcp %s\n", ZELK_VERSION);

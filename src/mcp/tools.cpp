@@ -145,9 +145,8 @@ Expected<std::vector<std::string>, std::string> parse_service_list(std::string_v
     std::size_t comma = list.find(',');
     std::string_view name = list.substr(0, comma);
     if (std::find(broker_services.begin(), broker_services.end(), name) == broker_services.end())
-      return Unexpected("unknown service '" + std::string(name) +
-                        "' (known: exa, serpapi, serper, "
-                        "scraperapi, scrapfly)");
+      return Unexpected("unknown service '" + std::string(name) + "' (known: " + provider_list() +
+                        ")");
     if (std::find(out.begin(), out.end(), name) != out.end())
       return Unexpected("service '" + std::string(name) + "' named twice");
     out.emplace_back(name);

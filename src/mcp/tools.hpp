@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "expected.hpp"
-#include "json.hpp"
+#include "core/expected.hpp"
+#include "core/json.hpp"
+#include "core/providers.hpp"
 
 namespace zelk::mcp {
 
 // The services whose methods become tools, in the order tools/list names them. The ping
 // service is not among them: it is a liveness check, not a tool.
-inline constexpr std::array<std::string_view, 5> broker_services = {"exa", "serpapi", "serper",
-                                                                    "scraperapi", "scrapfly"};
+inline constexpr const auto& broker_services = provider_names;
 
 // The newest protocol version is the answer to a version the bridge does not know.
 inline constexpr std::array<std::string_view, 4> protocol_versions = {"2025-11-25", "2025-06-18",

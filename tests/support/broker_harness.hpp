@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "broker.hpp"
+#include "brokers/broker.hpp"
 #include "support/mock_provider.hpp"
 
 namespace zelk::test {

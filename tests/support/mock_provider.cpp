@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
-#include "https_client.hpp"
+#include "https/client.hpp"
 #include "support/test_ca.hpp"
 
 namespace zelk::test {

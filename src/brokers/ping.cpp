@@ -1,0 +1,143 @@
+// The ping service.
+#include "brokers/ping.hpp"
+
+#include <time.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace zelk::ping {
+
+namespace {
+
+// The OpenRPC document, served byte for byte.
+constexpr std::string_view document = R"json({
+  "openrpc": "1.2.6",
+  "info": {
+    "title": "Zelk Broker Ping",
+    "version": "0.1.0",
+    "description": "Ping/pong health-check service for testing and monitoring"
+  },
+  "servers": [
+    {"url": "unix://~/zelk/var/sockets/zelk_broker_ping.sock"}
+  ],
+  "methods": [
+    {
+      "name": "ping.ping",
+      "description": "Send a ping and receive a pong response with timestamp",
+      "params": [
+        {"name": "message", "required": false, "schema": {"type": "string", "description": "Optional message to echo back"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "pong": {"type": "boolean"},
+            "timestamp": {"type": "string", "description": "ISO 8601 UTC timestamp"},
+            "message": {"type": "string", "description": "Echoed message if provided"}
+          }
+        }
+      }
+    },
+    {
+      "name": "rpc.discover",
+      "description": "Returns the OpenRPC specification for this service",
+      "params": [],
+      "result": {"name": "spec", "schema": {"type": "object"}}
+    }
+  ]
+}
+)json";
+
+// The current real-time clock reading.
+std::string now_rfc3339() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return rfc3339(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+// ping.ping: a pong, the time, and the caller's message when it is a string.
+json::Value ping(const json::Value& params) {
+  json::Object result;
+  result.reserve(3);
+  if (const std::string* message = params.find_string("message"))
+    result.append_sorted("message", *message);
+  result.append_sorted("pong", true);
+  result.append_sorted("timestamp", now_rfc3339());
+  return result;
+}
+
+// Selects a method of this service by its exact name; every answer is at once.
+rpc::Call dispatch(std::string_view method, const json::Value& params) {
+  if (method == "ping.ping") return Outcome(ping(params));
+  return Unexpected(method_not_found(method));
+}
+
+}  // namespace
+
+const ServiceInfo info{
+    .name = "zelk_broker_ping",
+    .title = "Zelk Broker Ping",
+    .manifest_description = "Ping/pong health-check service for testing and monitoring",
+    .document = document,
+};
+
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+  // Civil date from days since 1970-01-01 (proleptic Gregorian), valid before 1970 too.
+  std::int64_t days = seconds / 86400, rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2);
+
+  // Written digit by digit: this runs on every ping, and printf costs more than the rest of it.
+  char buf[48];
+  char* p = buf;
+  auto put = [&p](std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (year < 0) *p++ = '-';
+  std::uint64_t y = static_cast<std::uint64_t>(year < 0 ? -year : year);
+  int year_width = 4;
+  for (std::uint64_t t = y / 10000; t != 0; t /= 10) ++year_width;
+  put(y, year_width);
+  *p++ = '-';
+  put(static_cast<std::uint64_t>(month), 2);
+  *p++ = '-';
+  put(static_cast<std::uint64_t>(day), 2);
+  *p++ = 'T';
+  put(static_cast<std::uint64_t>(rem / 3600), 2);
+  *p++ = ':';
+  put(static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  *p++ = ':';
+  put(static_cast<std::uint64_t>(rem % 60), 2);
+  if (nanos != 0) {
+    *p++ = '.';
+    if (nanos % 1000000 == 0)
+      put(nanos / 1000000, 3);
+    else if (nanos % 1000 == 0)
+      put(nanos / 1000, 6);
+    else
+      put(nanos, 9);
+  }
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(buf, p);
+}
+
+std::shared_ptr<const rpc::Service> service() {
+  return std::make_shared<const rpc::Service>(rpc::Service{info, dispatch});
+}
+
+}  // namespace zelk::ping

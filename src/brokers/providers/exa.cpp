@@ -1,0 +1,181 @@
+// The exa broker: semantic search and page contents, JSON POSTs with the key in a header.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "brokers/broker.hpp"
+
+namespace zelk::exa {
+
+namespace {
+
+using broker::Broker;
+using broker::Method;
+
+// The OpenRPC document, served byte for byte.
+constexpr std::string_view document = R"json({
+  "openrpc": "1.2.6",
+  "info": {
+    "title": "Zelk Broker Exa",
+    "version": "0.1.0",
+    "description": "AI-powered semantic search and content retrieval via exa.ai"
+  },
+  "servers": [
+    {"url": "unix://~/zelk/var/sockets/zelk_broker_exa.sock"}
+  ],
+  "methods": [
+    {
+      "name": "exa.search",
+      "description": "AI-powered semantic search using exa.ai",
+      "params": [
+        {"name": "query", "required": true, "schema": {"type": "string", "description": "Search query (natural language)"}},
+        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}},
+        {"name": "use_autoprompt", "required": false, "schema": {"type": "boolean", "description": "Use autoprompt to enhance query (default true)"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "results": {
+              "type": "array",
+              "items": {
+                "type": "object",
+                "properties": {
+                  "title": {"type": "string"},
+                  "url": {"type": "string"},
+                  "score": {"type": "number"}
+                }
+              }
+            }
+          }
+        }
+      }
+    },
+    {
+      "name": "exa.get_content",
+      "description": "Get text content for a list of URLs via exa.ai",
+      "params": [
+        {"name": "urls", "required": true, "schema": {"type": "array", "items": {"type": "string"}, "description": "List of URLs to fetch content for"}}
+      ],
+      "result": {
+        "name": "result",
+        "schema": {
+          "type": "object",
+          "properties": {
+            "results": {
+              "type": "array",
+              "items": {
+                "type": "object",
+                "properties": {
+                  "url": {"type": "string"},
+                  "title": {"type": "string"},
+                  "text": {"type": "string"}
+                }
+              }
+            }
+          }
+        }
+      }
+    },
+    {
+      "name": "rpc.discover",
+      "description": "Returns the OpenRPC specification for this service",
+      "params": [],
+      "result": {"name": "spec", "schema": {"type": "object"}}
+    }
+  ]
+}
+)json";
+
+// A JSON POST of `body` to the method's path, carrying the key; exactly one content type is sent.
+https::Request post(const Broker& broker, const Method& method, const json::Object& body) {
+  return https::Request{
+      .method = https::Request::Method::Post,
+      .url = broker.origin + std::string(method.target),
+      .headers = {{"x-api-key", broker.key}, {"Content-Type", "application/json"}},
+      .body = json::write(body),
+  };
+}
+
+// exa.search: query required; num_results and use_autoprompt fall back to 10 and true.
+Expected<https::Request, Failure> search(const Broker& broker, const Method& method,
+                                         const json::Value& params) {
+  auto query = require_str(params, "query");
+  if (!query) return Unexpected(std::move(query).error());
+  json::Object body;
+  body.append_sorted("numResults", read_num_results(params));
+  body.append_sorted("query", *query);
+  body.append_sorted("type", "neural");
+  body.append_sorted("useAutoprompt", read_flag(params, "use_autoprompt", true));
+  return post(broker, method, body);
+}
+
+// Search items: title and url as strings ("" otherwise), plus the score as a double (0.0 when
+// not a number); the strings are moved out of the answer.
+Outcome search_results(const Method&, json::Value answer, unsigned) {
+  json::Array items;
+  json::Value* list = answer.is_object() ? answer.as_object().find("results") : nullptr;
+  if (list && list->is_array()) {
+    items.reserve(list->as_array().size());
+    for (json::Value& element : list->as_array()) {
+      json::Object* fields = element.is_object() ? &element.as_object() : nullptr;
+      auto take = [fields](std::string_view member) {
+        json::Value* v = fields ? fields->find(member) : nullptr;
+        return v && v->is_string() ? std::move(v->as_string()) : std::string();
+      };
+      const json::Value* score = fields ? fields->find("score") : nullptr;
+      json::Object item;
+      item.reserve(3);
+      item.append_sorted("score", score && score->is_number() ? score->to_double() : 0.0);
+      item.append_sorted("title", take("title"));
+      item.append_sorted("url", take("url"));
+      items.emplace_back(std::move(item));
+    }
+  }
+  json::Object result;
+  result.append_sorted("results", std::move(items));
+  return json::Value(std::move(result));
+}
+
+// exa.get_content: the string elements of the urls array, at least one.
+Expected<https::Request, Failure> get_content(const Broker& broker, const Method& method,
+                                              const json::Value& params) {
+  const json::Value* list = params.find("urls");
+  if (!list || !list->is_array())
+    return Unexpected(Failure{-32602, "Missing required parameter: 'urls' (array)"});
+  json::Array urls;
+  for (const json::Value& url : list->as_array())
+    if (url.is_string()) urls.push_back(url);
+  if (urls.empty())
+    return Unexpected(Failure{-32602, "'urls' must be a non-empty array of strings"});
+  json::Object body;
+  body.append_sorted("ids", std::move(urls));
+  body.append_sorted("text", true);
+  return post(broker, method, body);
+}
+
+// The text, title and URL of each page.
+constexpr FieldMap content_fields[] = {{"text", "text"}, {"title", "title"}, {"url", "url"}};
+
+constexpr Method methods[] = {
+    {"exa.search", "/search", search, search_results},
+    {"exa.get_content", "/contents", get_content, broker::map_list, "results", content_fields},
+};
+
+}  // namespace
+
+const broker::Provider provider{
+    .info = {.name = "zelk_broker_exa",
+             .title = "Zelk Broker Exa",
+             .manifest_description = "AI-powered semantic search via exa.ai",
+             .document = document},
+    .key_variable = "EXA_API_KEYS",
+    .url_variable = "EXA_API_URL",
+    .default_origin = "https://api.exa.ai",
+    .errors = {.reason_phrase = true, .quote_body = true},
+    .body = broker::Body::Json,
+    .methods = methods,
+};
+
+}  // namespace zelk::exa

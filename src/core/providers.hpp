@@ -1,0 +1,37 @@
+// The registry of brokered providers: one line each. The server builds one broker service per
+// line from the provider object `zelk::<name>::provider` (src/brokers/providers/<name>.cpp);
+// zelk-mcp offers their methods as tools.
+//
+// Each line is X(name, start): lines are in the order tools and documentation list the
+// providers; the server binds and watches its services in ascending `start` (the first one's
+// listener failing ends the process), with ping after them.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#define ZELK_PROVIDERS(X) \
+  X(exa, 3)               \
+  X(serpapi, 1)           \
+  X(serper, 2)            \
+  X(scraperapi, 4)        \
+  X(scrapfly, 5)
+
+namespace zelk {
+
+#define ZELK_PROVIDER_NAME(name, start) std::string_view(#name),
+inline constexpr auto provider_names = std::to_array({ZELK_PROVIDERS(ZELK_PROVIDER_NAME)});
+#undef ZELK_PROVIDER_NAME
+
+// The names as a list for messages: "exa, serpapi, serper, scraperapi, scrapfly".
+inline std::string provider_list() {
+  std::string text;
+  for (std::string_view name : provider_names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace zelk

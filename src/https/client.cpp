@@ -1,0 +1,75 @@
+// The HTTPS client's front: building a client, and handing a call to its strand and its
+// cancellation after it.
+#include "https/client.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "https/policy.hpp"
+#include "https/transfer.hpp"
+
+namespace zelk::https {
+
+namespace asio = boost::asio;
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor ex,
+                                                              Settings settings) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return Unexpected{std::string("https client: libcurl cannot be initialised")};
+  if (!settings.extra_ca_pem.empty() &&
+      detail::add_pem_certificates(nullptr, settings.extra_ca_pem) == 0) {
+    return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
+  }
+  std::shared_ptr<Client> client(new Client(std::make_unique<Impl>(ex, std::move(settings))));
+  if (auto error = client->impl_->loop.open(client)) return Unexpected{std::move(*error)};
+  return client;
+}
+
+asio::any_io_executor Client::executor() const {
+  return impl_->executor;
+}
+
+// Runs on the caller's thread. The request is checked here; everything else happens on the
+// client's strand, which the call reaches by dispatch (inline when the caller is already on it).
+void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
+  auto caller = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
+  auto origin = policy::check(request);
+  if (!origin) {
+    asio::post(caller, [h = std::move(handler)]() mutable {
+      std::move(h)(FetchResult(Unexpected{std::string("builder error")}));
+    });
+    return;
+  }
+  auto t = std::make_unique<Transfer>();
+  t->id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
+  t->request = std::move(request);
+  if (!impl_->allowed) t->home = *origin;
+  t->origin = std::move(*origin);
+  if (impl_->settings.total_timeout.count() > 0) {
+    t->deadline = std::chrono::steady_clock::now() + impl_->settings.total_timeout;
+  }
+  t->caller = std::move(caller);
+  // A hang-up, signalled on the caller's thread, reaches the transfer through the strand.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), id = t->id](asio::cancellation_type) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->impl_->loop.strand(), [self, id] { self->impl_->cancel(id); });
+    });
+  }
+  t->handler.emplace(std::move(handler));
+  asio::dispatch(impl_->loop.strand(), [self = shared_from_this(), t = std::move(t)]() mutable {
+    self->impl_->start(std::move(t));
+  });
+}
+
+}  // namespace zelk::https

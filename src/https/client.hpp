@@ -1,0 +1,128 @@
+// The outgoing HTTPS client the brokers use to reach their providers, the provider-origin
+// setting, and small helpers shared by the brokers (form encoding, status texts).
+//
+// One Client per broker service serves every request of that service, from every event loop,
+// over one connection pool: it drives libcurl's multi-socket interface on a strand of one loop
+// (see https_loop.hpp), and each call is handed to that strand and its result handed back to
+// the caller's executor. No thread per request and no blocking call.
+//
+// Proxies follow libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy
+// (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to
+// exempt hosts.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/expected.hpp"
+
+namespace zelk::https {
+
+// The PEM bundle of public roots compiled into the binary (generated at build time).
+std::string_view builtin_roots();
+
+struct Settings {
+  // Limit for the whole exchange (redirects and body included); zero means none.
+  std::chrono::milliseconds total_timeout{0};
+  // The configured provider origin (see provider_origin). Request headers are sent only to this
+  // origin's scheme, host and port; when empty, to the first request's.
+  std::string origin{};
+  // PEM certificates trusted in addition to the built-in roots.
+  std::string extra_ca_pem{};
+};
+
+struct Request {
+  enum class Method { Get, Post };
+  Method method = Method::Get;
+  std::string url{};  // absolute, query included
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // sent with Post
+  // False: a non-2xx answer completes at its head and the rest of it is dropped unread, for a
+  // caller that settles such an answer by its status alone.
+  bool error_body = true;
+};
+
+// The whole answer to a request. The brokers need no response header, only the status.
+struct WholeAnswer {
+  unsigned status = 0;
+  // The body, or "error decoding response body" when it could not be read to its end. Empty
+  // for a non-2xx answer of a request made with error_body == false.
+  Expected<std::string, std::string> body;
+};
+using FetchResult = Expected<WholeAnswer, std::string>;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Builds the client on `ex` (its transfers run on a strand of it). The error text is meant for
+  // a fatal start-up diagnostic.
+  static Expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor ex,
+                                                               Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, follows redirects and reads the whole answer; completes once, with
+  // signature void(FetchResult), on the handler's associated executor. Failures:
+  //   "builder error"                           the request cannot be built; nothing is sent
+  //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time)
+  //   "error following redirect for url (URL)"  too many redirects, or https -> http
+  // URL is written without its query. A body that cannot be read to its end gives the answer
+  // with "error decoding response body" as its body. May be called from any thread; a
+  // cancellation through the handler's slot (any type) drops the transfer at once and completes
+  // with the sending failure.
+  template <class Token>
+  auto fetch(Request request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(FetchResult)>(
+        [](auto handler, std::shared_ptr<Client> self, Request request) {
+          auto ex = boost::asio::get_associated_executor(handler, self->executor());
+          self->start(std::move(request), std::move(ex), Handler(std::move(handler)));
+        },
+        token, shared_from_this(), std::move(request));
+  }
+
+  struct Impl;
+  using Handler = boost::asio::any_completion_handler<void(FetchResult)>;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  boost::asio::any_io_executor executor() const;
+  void start(Request request, boost::asio::any_io_executor ex, Handler handler);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the PEM file named by ZELK_EXTRA_CA_CERTS (the value given). Unset or empty yields "";
+// an unreadable file or one without a certificate yields an error naming the variable.
+Expected<std::string, std::string> load_extra_ca(const char* env_value);
+
+// The provider origin from environment variable `variable` holding `value`: unset or empty
+// yields default_origin; otherwise an absolute https://host[:port][/prefix] URL (http:// only
+// for a loopback host), returned without a trailing slash so that origin + "/search" is the
+// operation's URL. Anything else yields an error naming the variable.
+Expected<std::string, std::string> provider_origin(std::string_view variable, const char* value,
+                                                   std::string_view default_origin);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and *-._ as is, space as '+', every
+// other byte as %XX; pairs joined by '&'.
+using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string form_urlencode(const FormPairs& pairs);
+inline std::string form_urlencode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  return form_urlencode(FormPairs(pairs));
+}
+
+// "404 Not Found"; codes without a registered reason give "599 <unknown status code>".
+std::string status_text(unsigned code);
+
+// The URL with its query (and fragment) removed, for error texts and logs.
+std::string url_without_query(std::string_view url);
+
+}  // namespace zelk::https

@@ -1,0 +1,277 @@
+// One transfer's life, from its easy handle to its single completion, and the client state that
+// holds the transfers in flight.
+#include "https/transfer.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
+#include <cassert>
+#include <cctype>
+
+#include "https/policy.hpp"
+
+namespace zelk::https {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Reset easy handles kept for reuse per client.
+constexpr std::size_t spare_handles = 16;
+// libcurl's receive buffer per transfer (its minimum).
+constexpr long receive_buffer = 1024;
+
+}  // namespace
+
+Client::Impl::Impl(asio::any_io_executor ex, Settings s)
+    : executor(ex),
+      loop(asio::make_strand(ex), &Impl::on_finished, this),
+      settings(std::move(s)),
+      allowed(detail::parse_origin(settings.origin)) {}
+
+// The last owner is going away, so nothing of the Loop runs any more: transfers still in flight
+// are dropped and their callers learn it.
+Client::Impl::~Impl() {
+  loop.close();
+  auto left = std::move(transfers);
+  for (auto& [id, t] : left) fail_sending(std::move(t));
+  for (CURL* e : spare) curl_easy_cleanup(e);
+}
+
+// ---- libcurl callbacks (on the strand, inside libcurl calls) ----
+
+size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  if (t->phase != Transfer::Phase::Head) return size * n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->location_seen = false;
+  } else if (line.size() > 9 && boost::beast::iequals(line.substr(0, 9), "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    t->location_seen = true;
+    t->location.assign(v);
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return size * n;  // interim answer; the final head follows
+    t->status = static_cast<unsigned>(code);
+    if (policy::is_redirect(code) && t->location_seen) {
+      t->phase = Transfer::Phase::Redirect;
+    } else if (!t->request.error_body && code > 299) {
+      // Stops the transfer here: libcurl ends it with a write error, settled in finished().
+      t->phase = Transfer::Phase::HeadOnly;
+      return 0;
+    } else {
+      t->phase = Transfer::Phase::Body;
+    }
+  }
+  return size * n;
+}
+
+size_t Client::Impl::on_body(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->phase == Transfer::Phase::Body) t->body.append(data, size * n);
+  return size * n;
+}
+
+CURLcode Client::Impl::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  X509_STORE* store = detail::trust_store(*static_cast<const std::string*>(userp));
+  if (!store) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  // An idle pooled connection gives its 16 kB record buffers back, so what the pool holds stays
+  // small however many connections a burst left behind.
+  SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
+void Client::Impl::on_finished(void* self, CURL* easy, CURLcode result) {
+  auto* impl = static_cast<Impl*>(self);
+  Transfer* raw = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+  assert(raw && raw->easy == easy);
+  auto t = impl->take(raw->id);
+  assert(t.get() == raw);
+  impl->loop.remove(std::exchange(t->shard, nullptr), easy);
+  impl->finished(std::move(t), result);
+}
+
+// ---- a transfer's steps (on the strand) ----
+
+void Client::Impl::start(std::unique_ptr<Transfer> t) {
+  assert(loop.strand().running_in_this_thread());
+  assert(t->handler && !t->shard);
+  if (!launch(*t)) return fail_sending(std::move(t));
+  std::uint64_t id = t->id;
+  transfers.emplace(id, std::move(t));
+}
+
+void Client::Impl::cancel(std::uint64_t id) {
+  assert(loop.strand().running_in_this_thread());
+  auto t = take(id);
+  if (!t) return;  // already completed
+  fail_sending(std::move(t));
+}
+
+// (Re)starts the current hop: true once its easy handle runs in a shard.
+bool Client::Impl::launch(Transfer& t) {
+  t.phase = Transfer::Phase::Head;
+  t.location_seen = false;
+  t.status = 0;
+  t.body.clear();
+  if (!t.easy && !prepare_easy(t)) return false;
+  if (!configure(t)) return false;
+  t.shard = loop.add(t.easy);
+  return t.shard != nullptr;
+}
+
+void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
+  switch (t->phase) {
+    case Transfer::Phase::Redirect:
+      if (result == CURLE_OK) return follow(std::move(t));
+      break;
+    case Transfer::Phase::Body: {
+      WholeAnswer answer{t->status, Unexpected{std::string(detail::decode_error)}};
+      if (result == CURLE_OK) answer.body = std::move(t->body);
+      return complete(std::move(t), std::move(answer));
+    }
+    case Transfer::Phase::HeadOnly:
+      return complete(std::move(t), WholeAnswer{t->status, std::string()});
+    case Transfer::Phase::Head:
+      break;
+  }
+  fail_sending(std::move(t));
+}
+
+// A transfer that got no answer it can use: out of its shard if it runs in one, then failed.
+void Client::Impl::fail_sending(std::unique_ptr<Transfer> t) {
+  if (t->shard) loop.remove(std::exchange(t->shard, nullptr), t->easy);
+  std::string error = detail::sending_error(t->request.url);
+  complete(std::move(t), Unexpected{std::move(error)});
+}
+
+void Client::Impl::follow(std::unique_ptr<Transfer> t) {
+  std::string url = detail::resolve(t->request.url, t->location);
+  auto next = detail::parse_origin(url);
+  if (!policy::may_follow(t->origin, next, ++t->redirects)) {
+    std::string error = detail::redirect_error(t->request.url);
+    return complete(std::move(t), Unexpected{std::move(error)});
+  }
+  policy::redirect(t->request, t->status, std::move(url));
+  t->origin = std::move(*next);
+  start(std::move(t));
+}
+
+std::unique_ptr<Transfer> Client::Impl::take(std::uint64_t id) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return nullptr;
+  auto t = std::move(it->second);
+  transfers.erase(it);
+  assert(t && t->id == id && t->handler && t->easy && t->shard);
+  return t;
+}
+
+// Request headers go to the configured origin, or without one to the first hop's.
+const detail::UrlOrigin& Client::Impl::allowed_for(const Transfer& t) {
+  return allowed ? *allowed : t.home;
+}
+
+// Sets up an easy handle (a spare or a new one) for `t`: everything but what configure() sets.
+bool Client::Impl::prepare_easy(Transfer& t) {
+  if (!spare.empty()) {
+    t.easy = spare.back();
+    spare.pop_back();
+  } else {
+    t.easy = curl_easy_init();
+  }
+  if (!t.easy) return false;
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  loop.prepare(e);
+  // Trust comes only from the shared store of trust_store() (built-in roots plus the extra CA),
+  // handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per process rather than
+  // per connection, and the system's CA files are never read.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see follow()
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // TCP keep-alive probes stay off (libcurl's default): a pooled connection is checked before
+  // it is reused, and three fewer system calls per new connection count in a burst.
+  // libcurl's receive buffer lives as long as the transfer (16 kB by default), which made it the
+  // largest single cost of a transfer waiting on a slow provider. Provider answers are a few kB;
+  // a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own record
+  // buffer).
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
+  return true;
+}
+
+// Points the easy handle at the current hop: its URL, method, body, headers and time left.
+bool Client::Impl::configure(Transfer& t) {
+  CURL* e = t.easy;
+  const Request& r = t.request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  if (r.method == Request::Method::Post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  curl_slist_free_all(std::exchange(t.header_list, nullptr));
+  for (const std::string& line : policy::header_lines(r, t.origin == allowed_for(t))) {
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (!next) return false;
+    t.header_list = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  long timeout_ms = 0;
+  if (t.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeout_ms = static_cast<long>(left.count());
+  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  return true;
+}
+
+// The easy handle goes back to the spares (reset) once its transfer is over.
+void Client::Impl::release_easy(Transfer& t) {
+  assert(!t.shard);
+  curl_slist_free_all(std::exchange(t.header_list, nullptr));
+  CURL* e = std::exchange(t.easy, nullptr);
+  if (!e) return;
+  if (spare.size() < spare_handles) {
+    curl_easy_reset(e);
+    spare.push_back(e);
+  } else {
+    curl_easy_cleanup(e);
+  }
+}
+
+// The one way a transfer ends: its result goes to the caller's executor, where the caller's
+// cancellation slot is cleared before the handler runs.
+void Client::Impl::complete(std::unique_ptr<Transfer> t, FetchResult result) {
+  assert(t->handler && !t->shard);
+  release_easy(*t);
+  asio::post(t->caller, [h = std::move(*t->handler), r = std::move(result)]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(std::move(r));
+  });
+  t->handler.reset();
+}
+
+}  // namespace zelk::https

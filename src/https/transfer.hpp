@@ -1,0 +1,95 @@
+// One transfer's life, from its easy handle to its single completion, and the client state that
+// holds the transfers in flight.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "https/client.hpp"
+#include "https/detail.hpp"
+#include "https/loop.hpp"
+
+namespace zelk::https {
+
+// One request and its answer. Built on the caller's thread, then touched only on the client's
+// strand until it completes.
+struct Transfer {
+  // Head: waiting for the final head. Redirect: the head was a redirect, its body is skipped.
+  // Body: reading the final answer's body. HeadOnly: a non-2xx head the caller settles without
+  // its body; libcurl was told to stop there.
+  enum class Phase { Head, Redirect, Body, HeadOnly };
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);  // only when its start was never run
+    curl_slist_free_all(header_list);
+  }
+
+  std::uint64_t id = 0;
+  Request request;           // the current hop: method, url, headers, body
+  detail::UrlOrigin origin;  // of request.url
+  detail::UrlOrigin home;    // of the first hop, kept only when the client has no origin
+  int redirects = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  CURL* easy = nullptr;
+  Loop::Shard* shard = nullptr;  // where `easy` is running, while it is
+  curl_slist* header_list = nullptr;
+
+  Phase phase = Phase::Head;
+  bool location_seen = false;
+  std::string location;  // the Location header of the current answer
+  unsigned status = 0;   // of the current answer, once its head has ended
+  std::string body;      // of the final answer
+
+  // The caller's handler and executor; taken exactly once, by Client::Impl::complete.
+  std::optional<Client::Handler> handler;
+  boost::asio::any_io_executor caller;
+};
+
+struct Client::Impl {
+  Impl(boost::asio::any_io_executor ex, Settings s);
+  ~Impl();
+
+  // Both on the strand. start takes the transfer in (or completes it at once when it cannot be
+  // started); cancel drops it, if it is still in flight.
+  void start(std::unique_ptr<Transfer> t);
+  void cancel(std::uint64_t id);
+
+  boost::asio::any_io_executor executor;
+  Loop loop;
+  Settings settings;
+  // Where request headers may go: the configured origin (see allowed_for).
+  std::optional<detail::UrlOrigin> allowed;
+  std::atomic<std::uint64_t> next_id{1};
+  // Invariant: every transfer here has its handler and its easy handle in a shard.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::vector<CURL*> spare;  // reset easy handles kept for reuse
+
+ private:
+  static void on_finished(void* self, CURL* easy, CURLcode result);
+  static size_t on_header(char* data, size_t size, size_t n, void* userp);
+  static size_t on_body(char* data, size_t size, size_t n, void* userp);
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
+
+  bool launch(Transfer& t);
+  bool prepare_easy(Transfer& t);
+  bool configure(Transfer& t);
+  void finished(std::unique_ptr<Transfer> t, CURLcode result);
+  void follow(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> take(std::uint64_t id);
+  void release_easy(Transfer& t);
+  void complete(std::unique_ptr<Transfer> t, FetchResult result);
+  void fail_sending(std::unique_ptr<Transfer> t);
+  const detail::UrlOrigin& allowed_for(const Transfer& t);
+};
+
+}  // namespace zelk::https

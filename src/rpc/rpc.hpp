@@ -1,0 +1,69 @@
+// The JSON-RPC layer of a service's /rpc route: the body decoded into a request, the method run
+// (rpc.discover or the service's own), the key kept out of the answer, the envelope written and
+// the call's log lines. The HTTP layer hands it a body and gets back the bytes to write, at once
+// or once the call has waited.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.hpp"
+#include "rpc/outcome.hpp"
+
+namespace zelk::rpc {
+
+// The outcome of a call that waited on a provider, with the provider's HTTP status once one
+// answered (for the call's log lines).
+struct Settled {
+  Outcome outcome;
+  unsigned provider_status = 0;
+};
+
+// What a method yields: its outcome at once, or an operation to await. A hang-up of the caller
+// cancels the operation; it must hold nothing of the params it was made from.
+using Call = std::variant<Outcome, boost::asio::awaitable<Settled>>;
+
+// A service's own methods: the method name and params in, a call out. Names it does not serve
+// give -32601 (see method_not_found).
+using Handler = std::function<Call(std::string_view method, const json::Value& params)>;
+
+// Everything one socket serves: the description routes and the /rpc methods.
+struct Service {
+  const ServiceInfo& info;
+  Handler handler;
+  // The service's API key: never part of an answer (see redact). Empty for ping.
+  std::string_view secret{};
+};
+
+// What the /rpc route answers to a body.
+struct Reply {
+  unsigned status = 200;  // 400 and 422 refuse a body that is not a request, as plain text
+  std::string_view content_type;
+  // Set when the call waits: awaiting it writes the envelope and yields true, or yields false
+  // and writes nothing when the caller's hang-up cancelled the call.
+  std::optional<boost::asio::awaitable<bool>> later;
+};
+
+// Decodes `body` and runs its method. The answer's text (the envelope, or the refusal) is
+// written to `out` (cleared first) at once, or by `later`; `out` must outlive `later`.
+Reply handle(const Service& service, std::string_view body, std::string& out);
+
+// Appends the JSON-RPC answer for `id` (null when absent): {"id","jsonrpc","result"} for a
+// result, {"error":{"code","message"},"id","jsonrpc"} for a failure, members in key order.
+void write_envelope(std::string& out, const std::optional<json::Value>& id, const Outcome& outcome);
+
+// rpc.discover: the stored document parsed anew, or -32603.
+Outcome discover(const ServiceInfo& info);
+
+// Replaces each occurrence of `secret` in the outcome's texts (every string of a result, the
+// message of a failure) with "[redacted]": a provider that echoes the request it got, in an
+// error body or a scraped page, must not hand the key to the caller. An empty secret changes
+// nothing.
+void redact(Outcome& outcome, std::string_view secret);
+void redact(std::string& text, std::string_view secret);
+
+}  // namespace zelk::rpc
