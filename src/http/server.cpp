@@ -516,31 +516,6 @@ void serve_connection(Socket sock, std::shared_ptr<const rpc::Service> service,
       }));
 }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-std::optional<std::string> unsafe_socket_dir(const std::string& dir) {
-  struct stat link {
-  }, target{};
-  if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &target) != 0) return std::nullopt;
-  if (!S_ISDIR(target.st_mode)) return std::nullopt;  // binding under it fails on its own
-  const uid_t me = ::geteuid();
-  for (const struct stat* st : {&link, &target}) {
-    if (st->st_uid != me && st->st_uid != 0)
-      return "socket directory " + dir + " is owned by uid " + std::to_string(st->st_uid) +
-             ", not by this server's user (uid " + std::to_string(me) + ") or root";
-  }
-  if ((target.st_mode & (S_IWGRP | S_IWOTH)) && !(target.st_mode & S_ISVTX)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(target.st_mode & 07777));
-    return "socket directory " + dir + " can be written by other users (mode " + mode + ")";
-  }
-  return std::nullopt;
-}
-
 std::string_view http_date() {
   thread_local std::time_t cached_at = -1;
   thread_local char text[32];
@@ -588,7 +563,7 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
     // One made here keeps the mode the umask gives it; one found is checked again, since it may
     // have been made by someone else after the check at start.
     if (!made)
-      if (auto unsafe = unsafe_socket_dir(p.parent_path().string()))
+      if (auto unsafe = unsafe_dir(p.parent_path().string(), "socket directory"))
         co_return ListenerError{*unsafe};
   }
   ::unlink(path.c_str());  // a stale socket from an earlier run; the outcome does not matter

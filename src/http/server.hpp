@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/private_dir.hpp"
 #include "rpc/rpc.hpp"
 
 namespace zelk::http {
@@ -52,20 +53,12 @@ boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string
                                                    std::shared_ptr<const rpc::Service> service,
                                                    Workers& workers);
 
-// Why an existing socket directory must not be used, or nullopt when it is safe (or absent): it
-// must belong to this process's user or root, and others must not be able to write to it (unless
-// its sticky bit is set): whoever can write there can replace the socket and hear every call.
-std::optional<std::string> unsafe_socket_dir(const std::string& dir);
-
 // Starts serving one accepted connection on its socket's executor, until the client is done
 // (also the fuzzers' way in). `done`, when given, is called at the end with what the serving
 // coroutine threw, if anything.
 void serve_connection(boost::asio::local::stream_protocol::socket sock,
                       std::shared_ptr<const rpc::Service> service,
                       std::function<void(std::exception_ptr)> done = {});
-
-// The text of an operating-system error: "Permission denied (os error 13)".
-std::string os_error_text(int err);
 
 // The current time as an HTTP date ("Thu, 17 Dec 2026 01:02:03 GMT"), formatted once a second.
 std::string_view http_date();

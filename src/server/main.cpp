@@ -93,7 +93,7 @@ int main() {
   // A socket directory that someone else owns or may write to would hand them the socket.
   for (auto& service : *services) {
     if (auto unsafe =
-            zelk::http::unsafe_socket_dir(zelk::join_path(base, std::string(service->info.name))))
+            zelk::unsafe_dir(zelk::join_path(base, std::string(service->info.name)), "socket directory"))
       fatal("Error: " + *unsafe);
   }
 
