@@ -1,4 +1,4 @@
-#include "pacing.hpp"
+#include "usage/pacing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "expected.hpp"
+#include "core/expected.hpp"
 
 namespace zelk::pacing {
 

@@ -1,5 +1,5 @@
 // The pacing variables and the pacer.
-#include "pacing.hpp"
+#include "usage/pacing.hpp"
 
 #include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
@@ -9,7 +9,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace zelk::pacing {
 
