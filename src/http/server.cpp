@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,12 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/system/errc.hpp>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/byte_caps.hpp"
 #include "core/log.hpp"
 #include "core/status_text.hpp"
 #include "http/describe.hpp"
@@ -185,9 +188,92 @@ struct ArenaAllocator {
   }
 };
 
+// A request body read whole into memory, every byte of its capacity taken from the process's
+// request-body cap before it is allocated: together, stalled uploads on every connection of every
+// service can hold no more than the cap. An announced length is taken once, before the first byte
+// is read (usually by the caller, before anything is answered); a chunked body, whose length is
+// unknown, takes its capacity as it grows.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    caps::Held* held = nullptr;  // set before the body is read
+    bool refused = false;        // the cap refused room: the read ended with an error
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length && !room_for(static_cast<std::size_t>(*length))) refuse(ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::string& text = body_.text;
+      const std::size_t n = beast::buffer_bytes(buffers), size = text.size();
+      // Grows by doubling, as the string itself would, so that a body in many chunks is
+      // copied a logarithmic number of times.
+      if (n > text.capacity() - size && !room_for(std::max(size + n, 2 * text.capacity()))) {
+        refuse(ec);
+        return 0;
+      }
+      text.resize(size + n);  // within the capacity just taken: no reallocation
+      asio::buffer_copy(asio::buffer(text.data() + size, n), buffers);
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Takes what a capacity of `capacity` needs from the cap, then reserves it.
+    bool room_for(std::size_t capacity) {
+      assert(body_.held);
+      if (!cover(capacity)) return false;
+      body_.text.reserve(capacity);
+      // The string may round its capacity up; that is taken too.
+      if (!cover(body_.text.capacity())) return false;
+      assert(body_.text.capacity() <= body_.held->bytes());
+      return true;
+    }
+    bool cover(std::size_t capacity) {
+      caps::Held& held = *body_.held;
+      return capacity <= held.bytes() || held.grow(capacity - held.bytes());
+    }
+    void refuse(error_code& ec) {
+      body_.refused = true;
+      ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    }
+    value_type& body_;
+  };
+};
+
+// A body read only to find where it ends: its bytes are dropped as they arrive, so a request
+// answered without its body holds none of it.
+struct DiscardedBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+
 using HeadAllocator = ArenaAllocator<char>;
 using HeadParser = bhttp::parser<true, bhttp::empty_body, HeadAllocator>;
-using BodyParser = bhttp::parser<true, bhttp::string_body, HeadAllocator>;
+using BodyParser = bhttp::parser<true, CappedBody, HeadAllocator>;
+using DrainParser = bhttp::parser<true, DiscardedBody, HeadAllocator>;
 
 // A parser for the next request head; the arena is reset, so no earlier parser may be alive.
 // (An optional: Beast parsers can be neither moved nor reassigned.)
@@ -277,35 +363,60 @@ Answer rpc_answer(std::string_view body, const rpc::Service& service, std::strin
   return {reply.status, reply.content_type, text, {}};
 }
 
+// The answer to a request whose body would pass the request-body cap: nothing more of it is
+// read, and the connection is closed. The first refusal of an episode is logged.
+Answer over_cap(std::string_view service) {
+  caps::ByteCap& cap = caps::request_bodies();
+  if (cap.refusal_starts_episode())
+    log::write(log::Level::Warn, "zelk_broker_server::http",
+               std::string(cap.name()) +
+                   " cap reached, answering 503 service=" + std::string(service) +
+                   " cap=" + std::to_string(cap.limit()) + " held=" + std::to_string(cap.held()));
+  return {503, {}, {}, {}};
+}
+
 // The /rpc body when it did not come whole with its head: a 100 Continue first for a client
 // that waits for one, then the parser reads the body (chunked, or still on its way) whole
-// into `body`. Returns a refusal instead when it cannot be read whole.
+// into `body`, its bytes held by `held`. Returns a refusal instead when it cannot be read
+// whole: 413 past the limit per body, else 503 past the cap on bodies held at once.
 awaitable<std::optional<Answer>> read_rpc_body(Socket& sock, beast::flat_buffer& buffer,
                                                HeadParser& head, std::string& body,
+                                               caps::Held& held, std::string_view service,
                                                bool& must_close, std::string& text) {
   error_code ec;
+  const auto length = head.content_length();
+  // An announced length within the limit is taken before anything is answered, so a client
+  // that waits for 100 Continue is refused before it sends its body.
+  if (length && *length <= rpc_body_limit && !held.grow(static_cast<std::size_t>(*length))) {
+    must_close = true;
+    co_return over_cap(service);
+  }
   if (wants_continue(head)) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
   }
-  if (auto length = head.content_length(); length && *length > rpc_body_limit)
+  if (length && *length > rpc_body_limit)
     co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
   BodyParser full{std::move(head)};
   full.body_limit(rpc_body_limit);
+  full.get().body().held = &held;
   co_await bhttp::async_read(sock, buffer, full, asio::redirect_error(use_awaitable, ec));
   // A body that could not be read whole leaves the stream at an unknown place.
   must_close = static_cast<bool>(ec);
+  // The partial body goes with the parser as this returns, and its bytes with `held` before
+  // the answer is written.
+  if (full.get().body().refused) co_return over_cap(service);
   if (ec == bhttp::error::body_limit)
     co_return refusal(text, 413, "Failed to buffer the request body: length limit exceeded");
   if (ec) co_return refusal(text, 400, "Failed to buffer the request body: " + ec.message());
-  body = std::move(full.get().body());
+  body = std::move(full.get().body().text);
   co_return std::nullopt;
 }
 
 // Reads and discards the body of a request answered without it, so that the next request can
 // be parsed. (A coroutine of its own: its parser would otherwise sit in every connection's frame.)
 awaitable<error_code> drain_body(Socket& sock, beast::flat_buffer& buffer, HeadParser& head) {
-  BodyParser rest{std::move(head)};
+  DrainParser rest{std::move(head)};
   rest.body_limit(drain_limit);
   error_code ec;
   co_await bhttp::async_read(sock, buffer, rest, asio::redirect_error(use_awaitable, ec));
@@ -422,7 +533,9 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
           body_read = true;
         } else {
           std::string body;
-          auto refused = co_await read_rpc_body(sock, buffer, head, body, must_close, text);
+          caps::Held held(caps::request_bodies());  // `body`'s share: both end with this block
+          auto refused = co_await read_rpc_body(sock, buffer, head, body, held, service->info.name,
+                                                must_close, text);
           if (refused) {
             answer = *refused;
           } else {
