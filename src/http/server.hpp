@@ -1,10 +1,11 @@
-// HTTP/1.1 serving of one service on a Unix-domain socket.
+// HTTP/1.1 serving of one service on a Unix-domain socket: the listener (listener.cpp) and each
+// connection's loop of read, route, write, keep-alive (connection.cpp), with routing (routes.*),
+// request reading (request_reading.*), hang-up watching (hang_up.*) and responses (response.*)
+// in files of their own.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
@@ -13,9 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/private_dir.hpp"
+#include "core/workers.hpp"
+#include "http/response.hpp"
 #include "rpc/rpc.hpp"
 
 namespace zelk::http {
@@ -23,27 +24,6 @@ namespace zelk::http {
 // Why a listener ended: an operating-system error or a socket path error, as text.
 struct ListenerError {
   std::string message;  // "Address already in use (os error 98)"
-};
-
-// The event loops of the process: one io_context per worker thread, so a connection lives on
-// one thread and its work needs no locking or hand-over between threads.
-class Workers {
- public:
-  explicit Workers(unsigned count);
-  // The loop for the next connection, round robin.
-  boost::asio::any_io_executor next();
-  boost::asio::any_io_executor at(std::size_t i) {
-    return loops_[i % loops_.size()]->get_executor();
-  }
-  // One executor per loop, in loop order.
-  std::vector<boost::asio::any_io_executor> executors();
-  // Runs every loop on a thread of its own (the calling thread is not used).
-  void start();
-
- private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::atomic<std::size_t> next_{0};
 };
 
 // Prepares the socket (parent directories, stale file removed, bound, listening), logs one
@@ -59,8 +39,5 @@ boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string
 void serve_connection(boost::asio::local::stream_protocol::socket sock,
                       std::shared_ptr<const rpc::Service> service,
                       std::function<void(std::exception_ptr)> done = {});
-
-// The current time as an HTTP date ("Thu, 17 Dec 2026 01:02:03 GMT"), formatted once a second.
-std::string_view http_date();
 
 }  // namespace zelk::http

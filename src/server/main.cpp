@@ -19,6 +19,7 @@
 #include "core/byte_caps.hpp"
 #include "core/log.hpp"
 #include "core/socket_paths.hpp"
+#include "core/private_dir.hpp"
 #include "http/server.hpp"
 #include "rpc/outcome.hpp"
 #include "server/heap.hpp"
@@ -83,7 +84,7 @@ int main() {
   raise_descriptor_limit();
   zelk::caps::set_limits_at_start();
 
-  zelk::http::Workers workers(worker_count());
+  zelk::Workers workers(worker_count());
 
   const std::string base =
       zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
@@ -92,8 +93,8 @@ int main() {
 
   // A socket directory that someone else owns or may write to would hand them the socket.
   for (auto& service : *services) {
-    if (auto unsafe =
-            zelk::unsafe_dir(zelk::join_path(base, std::string(service->info.name)), "socket directory"))
+    if (auto unsafe = zelk::unsafe_dir(zelk::join_path(base, std::string(service->info.name)),
+                                       "socket directory"))
       fatal("Error: " + *unsafe);
   }
 

@@ -8,7 +8,7 @@
 namespace zelk {
 
 Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_services(
-    http::Workers& workers) {
+    Workers& workers) {
   auto extra_ca = https::load_extra_ca(std::getenv("ZELK_EXTRA_CA_CERTS"));
   if (!extra_ca) return Unexpected(extra_ca.error());
 

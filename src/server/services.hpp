@@ -15,6 +15,6 @@ namespace zelk {
 // ping), reading each broker's key and origin and building its HTTPS client. Fails with a
 // diagnostic when a client cannot be built.
 Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_services(
-    http::Workers& workers);
+    Workers& workers);
 
 }  // namespace zelk

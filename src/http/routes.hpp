@@ -1,0 +1,31 @@
+// What each path of a service's socket serves. Routing is pure: a request's method, path and
+// content type in, a response (or, for /rpc, the go-ahead to read and run the body) out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+#include "rpc/rpc.hpp"
+
+namespace zelk::http {
+
+enum class Route { None, Rpc, OpenRpc, Health, Discovery };
+
+// The route of a request target (its query ignored).
+Route route_of(std::string_view target);
+
+// Accepts application/json and application/*+json, any case, parameters ignored.
+bool is_json_content_type(std::string_view v);
+
+// The response of every route but /rpc: 404 for an unknown path, 405 for a method other than
+// GET and HEAD, else the description bodies (their text kept in `text` when not a constant).
+Response describe(Route route, bool get_or_head, const rpc::Service& service, std::string& text);
+
+// Why /rpc will not read a request: 405 for a method other than POST, 415 for a content type
+// that is not JSON (`content_type` null when absent); nullopt when it goes ahead.
+std::optional<Response> rpc_refusal(bool post, const std::string_view* content_type,
+                                    std::string& text);
+
+}  // namespace zelk::http
