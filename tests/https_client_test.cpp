@@ -17,7 +17,9 @@
 #include <future>
 #include <thread>
 
+#include "core/byte_caps.hpp"
 #include "https/client.hpp"
+#include "https/detail.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 
@@ -46,6 +48,13 @@ asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) 
   if (!whole) co_return Outcome{whole.error(), 0, {}};
   if (!whole->body) co_return Outcome{whole->body.error(), whole->status, {}};
   co_return Outcome{{}, whole->status, *whole->body};
+}
+
+// The answer as the client gives it, its body's share of the process's cap still counted. (In an
+// optional: co_spawn wants a result it can default-construct.)
+asio::awaitable<std::optional<zelk::https::FetchResult>> fetch_whole(std::shared_ptr<Client> client,
+                                                                     Request request) {
+  co_return co_await client->fetch(std::move(request), asio::use_awaitable);
 }
 
 // Completes once the mock has received `n` requests in all. Cancelling a transfer only after its
@@ -120,6 +129,10 @@ class HttpsClientTest : public ::testing::Test {
 
   Outcome fetch_now(std::shared_ptr<Client> c, Request r, std::size_t on = 1) {
     return run(fetch(c, std::move(r)), on);
+  }
+
+  zelk::https::FetchResult fetch_whole_now(std::shared_ptr<Client> c, Request r) {
+    return std::move(*run(fetch_whole(c, std::move(r))));
   }
 
   std::vector<std::unique_ptr<asio::io_context>> loops_;
@@ -544,6 +557,118 @@ TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/big")).body.size(), 3u << 20);
 }
 
+// An answer whose body passes one answer's limit, announced or read, ends at once whatever its
+// status, its connection closed; the client's next call is answered as before, and nothing of
+// the refused body stays counted against the process's cap.
+TEST_F(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
+  // 64 KiB chunks for as long as the client reads.
+  auto endless = [](Answer a) {
+    a.body.assign(64 << 10, 'x');
+    return a.repeated_endlessly();
+  };
+  const std::string past_limit = std::to_string(zelk::caps::answer_body_limit + 1);
+  struct Case {
+    const char* name;
+    const char* path;
+    Answer answer;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"endless body", "/endless", endless(Answer::of(200)), 200},
+      {"endless error body", "/endless-error", endless(Answer::of(500)), 500},
+      {"endless redirect body", "/endless-redirect", endless(Answer::redirect(302, "/small")), 302},
+      {"100 MiB announced", "/announced",
+       Answer::json(200, "{}").with_header("Content-Length", "104857600"), 200},
+      {"one byte past the limit announced", "/announced-past",
+       Answer::json(200, "{}").with_header("Content-Length", past_limit), 200},
+  };
+  MockProvider mock;
+  mock.on("/small", Answer::of(200, "small"));
+  for (const Case& c : cases) mock.on(c.path, c.answer);
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = fetch_whole_now(client, get(mock.origin() + c.path));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(answer->over_cap);
+    ASSERT_FALSE(answer->body.has_value());
+    EXPECT_EQ(answer->body.error(), "error decoding response body");
+    EXPECT_EQ(zelk::caps::provider_bodies().held(), 0u);
+
+    const std::size_t refused_on = mock.requests().back().connection;
+    Outcome next = fetch_now(client, get(mock.origin() + "/small"));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.body, "small");
+    EXPECT_NE(mock.requests().back().connection, refused_on) << "the connection was closed";
+  }
+}
+
+// One answer's limit is inclusive: a body of exactly 64 MiB is read whole.
+TEST_F(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
+  MockProvider mock(MockProvider::Mode::Http);
+  mock.on("/limit",
+          Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l')).trickled(1 << 20, 0ms));
+  auto client = make_client();
+  auto answer = fetch_whole_now(client, get(mock.origin() + "/limit"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->over_cap);
+  ASSERT_TRUE(answer->body.has_value());
+  EXPECT_EQ(answer->body->size(), zelk::caps::answer_body_limit);
+}
+
+// The process's cap on provider bodies covers every call at once: a body that fits alone is
+// refused while another call holds enough, and fits again once that call has gone. A body's
+// share stays counted for as long as its reader holds the answer.
+TEST_F(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
+  zelk::caps::ByteCap& cap = zelk::caps::provider_bodies();
+  ASSERT_EQ(cap.held(), 0u);
+  const std::size_t limit = cap.limit();
+  cap.set_limit(6 << 20);
+  struct Restore {
+    zelk::caps::ByteCap& cap;
+    std::size_t limit;
+    ~Restore() { cap.set_limit(limit); }
+  } restore{cap, limit};
+
+  MockProvider mock;
+  // 4 MiB at once, then the rest after a minute.
+  mock.on("/held", Answer::of(200, std::string(8 << 20, 'h')).trickled(4 << 20, 60s));
+  mock.on("/three", Answer::of(200, std::string(3 << 20, 't')));
+  auto client = make_client();
+  asio::cancellation_signal drop;
+  std::promise<zelk::https::FetchResult> held_done;
+  asio::post(loop(1), [&] {
+    client->fetch(get(mock.origin() + "/held"),
+                  asio::bind_cancellation_slot(drop.slot(), [&](zelk::https::FetchResult r) {
+                    held_done.set_value(std::move(r));
+                  }));
+  });
+  for (int i = 0; i < 6000 && cap.held() < (4u << 20); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(cap.held(), 4u << 20);
+
+  auto refused = fetch_whole_now(client, get(mock.origin() + "/three"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->over_cap);
+  EXPECT_FALSE(refused->body.has_value());
+
+  asio::post(loop(1), [&] { drop.emit(asio::cancellation_type::terminal); });
+  auto held = held_done.get_future();
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(held.get().has_value());
+  EXPECT_EQ(cap.held(), 0u);
+
+  {
+    auto alone = fetch_whole_now(client, get(mock.origin() + "/three"));
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->over_cap);
+    ASSERT_TRUE(alone->body.has_value());
+    EXPECT_EQ(alone->body->size(), 3u << 20);
+    EXPECT_GE(cap.held(), 3u << 20) << "the answer still holds its body";
+  }
+  EXPECT_EQ(cap.held(), 0u);
+}
+
 TEST_F(HttpsClientTest, ManyConcurrentRequests) {
   MockProvider mock;
   mock.on("/n", [](const zelk::test::Recorded& r) { return Answer::of(200, r.target); });
@@ -630,6 +755,91 @@ TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
 }
 
 // ---- helpers ----
+
+// The start-up check of the library, over descriptions of libraries that lack one need or more.
+TEST(LibraryShortfalls, NamesEachMissingNeed) {
+  const char* const both[] = {"dict", "http", "https", nullptr};
+  const char* const http_only[] = {"http", nullptr};
+  const int fit_features = CURL_VERSION_SSL | CURL_VERSION_ASYNCHDNS;
+  struct Case {
+    const char* name;
+    const char* version;
+    unsigned version_num;
+    int features;
+    const char* ssl_version;
+    const char* const* protocols;
+    std::vector<std::string> lacks;
+  };
+  const std::string tls = "TLS through OpenSSL (CURLOPT_SSL_CTX_FUNCTION), found ";
+  const Case cases[] = {
+      {"fit", "7.88.1", 0x075801, fit_features, "OpenSSL/3.0.11", both, {}},
+      {"oldest fit", "7.85.0", 0x075500, fit_features, "OpenSSL/1.1.1w", both, {}},
+      {"OpenSSL chosen among several",
+       "8.5.0",
+       0x080500,
+       fit_features,
+       "OpenSSL/3.0.11 (GnuTLS/3.8.3)",
+       both,
+       {}},
+      {"too old",
+       "7.84.0",
+       0x075400,
+       fit_features,
+       "OpenSSL/3.0.11",
+       both,
+       {"libcurl 7.85.0 or later (CURLOPT_PROTOCOLS_STR), found 7.84.0"}},
+      {"GnuTLS", "7.88.1", 0x075801, fit_features, "GnuTLS/3.7.9", both, {tls + "GnuTLS/3.7.9"}},
+      {"another chosen among several",
+       "8.5.0",
+       0x080500,
+       fit_features,
+       "GnuTLS/3.8.3 (OpenSSL/3.0.11)",
+       both,
+       {tls + "GnuTLS/3.8.3 (OpenSSL/3.0.11)"}},
+      {"no TLS",
+       "7.88.1",
+       0x075801,
+       CURL_VERSION_ASYNCHDNS,
+       nullptr,
+       both,
+       {tls + "no TLS library"}},
+      {"blocking resolver",
+       "7.88.1",
+       0x075801,
+       CURL_VERSION_SSL,
+       "OpenSSL/3.0.11",
+       both,
+       {"name resolution that does not block (threaded resolver or c-ares)"}},
+      {"no https",
+       "7.88.1",
+       0x075801,
+       fit_features,
+       "OpenSSL/3.0.11",
+       http_only,
+       {"the https protocol"}},
+      {"nothing",
+       "7.50.0",
+       0x073200,
+       0,
+       nullptr,
+       nullptr,
+       {"libcurl 7.85.0 or later (CURLOPT_PROTOCOLS_STR), found 7.50.0", tls + "no TLS library",
+        "name resolution that does not block (threaded resolver or c-ares)", "the http protocol",
+        "the https protocol"}},
+  };
+  for (const Case& c : cases) {
+    curl_version_info_data info{};
+    info.version = c.version;
+    info.version_num = c.version_num;
+    info.features = c.features;
+    info.ssl_version = c.ssl_version;
+    info.protocols = c.protocols;
+    EXPECT_EQ(zelk::https::detail::library_shortfalls(info), c.lacks) << c.name;
+  }
+  // The library these tests run with has what the client needs.
+  EXPECT_EQ(zelk::https::detail::library_shortfalls(*curl_version_info(CURLVERSION_NOW)),
+            std::vector<std::string>{});
+}
 
 TEST(LoadExtraCa, Cases) {
   EXPECT_EQ(*zelk::https::load_extra_ca(nullptr), "");

@@ -31,8 +31,9 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(asio::any_io_ex
     assert(std::is_sorted(m.fields.begin(), m.fields.end(),
                           [](const FieldMap& a, const FieldMap& b) { return a.key < b.key; }));
   }
-  auto client = https::Client::create(std::move(loop),
-                                      https::Settings{provider.timeout, origin, extra_ca_pem});
+  auto client = https::Client::create(
+      std::move(loop),
+      https::Settings{provider.timeout, origin, extra_ca_pem, std::string(provider.info.name)});
   if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
   return std::make_shared<const Broker>(
       Broker{provider, std::move(key), std::move(origin), std::move(*client)});
@@ -54,18 +55,21 @@ namespace {
 Outcome outcome_of(const Provider& provider, const Method& method, https::FetchResult fetched) {
   if (!fetched) return Unexpected(internal_error("Request failed: " + fetched.error()));
   const unsigned status = fetched->status;
+  const bool success = status >= 200 && status <= 299;
   auto& body = fetched->body;
-  if (status < 200 || status > 299) {
+  const bool as_json = provider.body == Body::Json;
+  // A body cut off at a byte cap is unreadable whatever the status; any other unreadable body
+  // of a status failure is quoted as empty.
+  if (!body && (success || fetched->over_cap))
+    return Unexpected(internal_error(
+        (as_json ? "Failed to parse response: " : "Failed to read response: ") + body.error()));
+  if (!success) {
     std::string message = "API error: ";
     message += provider.errors.reason_phrase ? https::status_text(status) : std::to_string(status);
     if (provider.errors.quote_body)
       message.append(" - ").append(body ? json::lossy_utf8(*body) : std::string());
     return Unexpected(internal_error(std::move(message)));
   }
-  const bool as_json = provider.body == Body::Json;
-  if (!body)
-    return Unexpected(internal_error(
-        (as_json ? "Failed to parse response: " : "Failed to read response: ") + body.error()));
   if (!as_json) return method.settle(method, json::lossy_utf8(*body), status);
   auto answer = json::parse(*body);
   if (!answer)

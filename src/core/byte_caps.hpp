@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace zelk::caps {
 
@@ -68,6 +69,8 @@ void set_limits_at_start();
 class Held {
  public:
   explicit Held(ByteCap& cap) : cap_(&cap) {}
+  // The share goes along with what it covers (a body handed on to its reader).
+  Held(Held&& other) noexcept : cap_(other.cap_), bytes_(std::exchange(other.bytes_, 0)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() { release(); }

@@ -8,6 +8,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <optional>
+#include <string>
 
 #include "https/policy.hpp"
 #include "https/transfer.hpp"
@@ -16,20 +18,48 @@ namespace zelk::https {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Initialises libcurl for the process, with OpenSSL as its TLS library, and tells what it
+// lacks of what the client needs: nothing, or the start-up diagnostic.
+std::optional<std::string> ready_libcurl() {
+  // Picks OpenSSL in a build with several TLS libraries. Its refusal (no OpenSSL among them,
+  // or a choice already made) needs no look of its own: the TLS library named by the version
+  // check below is the one in use.
+  (void)curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return std::string("libcurl cannot be initialised");
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info) return std::string("libcurl does not describe itself");
+  auto lacks = detail::library_shortfalls(*info);
+  if (lacks.empty()) return std::nullopt;
+  std::string message = "the libcurl in use lacks what the HTTPS client needs: ";
+  for (std::size_t i = 0; i < lacks.size(); ++i) message += (i ? "; " : "") + lacks[i];
+  return message;
+}
+
+}  // namespace
+
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
 Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor ex,
                                                               Settings settings) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Unexpected{std::string("https client: libcurl cannot be initialised")};
+  // Once per process, before any client runs: a library without what the client relies on
+  // would run weaker transfers than the ones written here.
+  static const std::optional<std::string> unfit = ready_libcurl();
+  if (unfit) return Unexpected{*unfit};
   if (!settings.extra_ca_pem.empty() &&
       detail::add_pem_certificates(nullptr, settings.extra_ca_pem) == 0) {
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
   }
   std::shared_ptr<Client> client(new Client(std::make_unique<Impl>(ex, std::move(settings))));
   if (auto error = client->impl_->loop.open(client)) return Unexpected{std::move(*error)};
+  if (!client->impl_->probe()) {
+    return Unexpected{std::string("the libcurl in use refuses an option every transfer needs")};
+  }
   return client;
 }
 
@@ -44,11 +74,12 @@ void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto origin = policy::check(request);
   if (!origin) {
     asio::post(caller, [h = std::move(handler)]() mutable {
-      std::move(h)(FetchResult(Unexpected{std::string("builder error")}));
+      std::move(h)(FetchResult(Unexpected{std::string(detail::builder_error)}));
     });
     return;
   }
   auto t = std::make_unique<Transfer>();
+  t->owner = impl_.get();
   t->id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
   if (!impl_->allowed) t->home = *origin;

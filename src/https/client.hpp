@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_caps.hpp"
 #include "core/expected.hpp"
 
 namespace zelk::https {
@@ -38,6 +39,8 @@ struct Settings {
   std::string origin{};
   // PEM certificates trusted in addition to the built-in roots.
   std::string extra_ca_pem{};
+  // The service the client works for, named in its log lines.
+  std::string service{};
 };
 
 struct Request {
@@ -57,6 +60,12 @@ struct WholeAnswer {
   // The body, or "error decoding response body" when it could not be read to its end. Empty
   // for a non-2xx answer of a request made with error_body == false.
   Expected<std::string, std::string> body;
+  // The body passed a byte cap (caps::answer_body_limit for one answer, or the process's cap
+  // on the provider bodies held at once) and the exchange was ended there, at once: `body`
+  // holds the decoding failure, and the answer is unusable whatever its status says.
+  bool over_cap = false;
+  // The body's bytes as counted against the process's cap, given back when the answer goes.
+  caps::Held share{caps::provider_bodies()};
 };
 using FetchResult = Expected<WholeAnswer, std::string>;
 
@@ -72,13 +81,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends the request, follows redirects and reads the whole answer; completes once, with
   // signature void(FetchResult), on the handler's associated executor. Failures:
-  //   "builder error"                           the request cannot be built; nothing is sent
+  //   "builder error"                           the request cannot be built (or libcurl refuses
+  //                                             one of its options); nothing is sent
   //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time)
   //   "error following redirect for url (URL)"  too many redirects, or https -> http
   // URL is written without its query. A body that cannot be read to its end gives the answer
-  // with "error decoding response body" as its body. May be called from any thread; a
-  // cancellation through the handler's slot (any type) drops the transfer at once and completes
-  // with the sending failure.
+  // with "error decoding response body" as its body, and so does one that passes a byte cap
+  // (over_cap): one answer's body (any status, redirects included) past 64 MiB, announced or
+  // read, or the next bytes of a body that would take the provider bodies held at once, over
+  // all clients, past the process's cap. Such an exchange ends at once, its connection closed,
+  // with one warn line per episode. May be called from any thread; a cancellation through the
+  // handler's slot (any type) drops the transfer at once and completes with the sending
+  // failure.
   template <class Token>
   auto fetch(Request request, Token&& token) {
     return boost::asio::async_initiate<Token, void(FetchResult)>(

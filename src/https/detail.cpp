@@ -106,6 +106,34 @@ X509_STORE* trust_store(const std::string& extra) {
   return store;
 }
 
+std::vector<std::string> library_shortfalls(const curl_version_info_data& info) {
+  std::vector<std::string> lacks;
+  auto found = [](const char* text) { return std::string(text ? text : "nothing"); };
+  if (info.version_num < 0x075500) {
+    lacks.push_back("libcurl 7.85.0 or later (CURLOPT_PROTOCOLS_STR), found " +
+                    found(info.version));
+  }
+  // The trusted roots go straight into OpenSSL's context (CURLOPT_SSL_CTX_FUNCTION). A build
+  // with several TLS libraries lists the one in use first, the others in parentheses.
+  std::string_view tls = (info.features & CURL_VERSION_SSL) && info.ssl_version
+                             ? std::string_view(info.ssl_version)
+                             : std::string_view();
+  if (!tls.starts_with("OpenSSL/")) {
+    lacks.push_back("TLS through OpenSSL (CURLOPT_SSL_CTX_FUNCTION), found " +
+                    (tls.empty() ? std::string("no TLS library") : std::string(tls)));
+  }
+  // A blocking resolver would stall the event loop the client runs on for every name lookup.
+  if (!(info.features & CURL_VERSION_ASYNCHDNS)) {
+    lacks.push_back("name resolution that does not block (threaded resolver or c-ares)");
+  }
+  for (std::string_view scheme : {"http", "https"}) {
+    bool listed = false;
+    for (const char* const* p = info.protocols; p && *p && !listed; ++p) listed = *p == scheme;
+    if (!listed) lacks.push_back("the " + std::string(scheme) + " protocol");
+  }
+  return lacks;
+}
+
 }  // namespace detail
 
 using boost::beast::iequals;

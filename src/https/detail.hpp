@@ -1,14 +1,17 @@
 // Small helpers the HTTPS client's files share: origins, trust, failure texts.
 #pragma once
 
+#include <curl/curl.h>
 #include <openssl/x509.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::https::detail {
 
+inline constexpr std::string_view builder_error = "builder error";
 inline constexpr std::string_view decode_error = "error decoding response body";
 std::string sending_error(std::string_view url);
 std::string redirect_error(std::string_view url);
@@ -33,5 +36,9 @@ int add_pem_certificates(X509_STORE* store, std::string_view pem);
 // The built-in roots plus `extra`, parsed once per process and shared by every client trusting
 // the same set; null when out of memory.
 X509_STORE* trust_store(const std::string& extra);
+
+// What the client needs of libcurl and the library described by `info` lacks, one clause per
+// need; empty when it has everything. Each clause names the need and what was found.
+std::vector<std::string> library_shortfalls(const curl_version_info_data& info);
 
 }  // namespace zelk::https::detail

@@ -22,6 +22,17 @@ constexpr std::size_t shard_capacity = 128;
 // How long a drained extra shard keeps its idle connections for the next burst.
 constexpr std::chrono::seconds shard_linger{10};
 
+// A multi call that cannot fail as the Loop makes it: on a handle of its own, with an easy
+// handle or socket that handle holds, never from inside another libcurl call (where libcurl
+// answers CURLM_RECURSIVE_API_CALL), and with callbacks that never refuse.
+void cannot_fail([[maybe_unused]] CURLMcode rc) {
+  assert(rc == CURLM_OK);
+}
+
+bool ok(CURLMcode rc) {
+  return rc == CURLM_OK;
+}
+
 }  // namespace
 
 // A multi handle and its connection cache.
@@ -34,9 +45,10 @@ struct Loop::Shard {
   Clock::time_point idle_since{};
 };
 
-Loop::Loop(Strand strand, Finished finished, void* owner)
+Loop::Loop(Strand strand, Finished finished, Broken broken, void* owner)
     : strand_(std::move(strand)),
       finished_(finished),
+      broken_(broken),
       owner_(owner),
       timer_(strand_),
       events_(strand_) {}
@@ -47,9 +59,9 @@ Loop::~Loop() {
     if (!sh) continue;
     assert(sh->active == 0);
     // Nothing is watched or timed any more; the cleanup may run off the strand.
-    curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(sh->multi);
+    cannot_fail(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, nullptr));
+    cannot_fail(curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, nullptr));
+    cannot_fail(curl_multi_cleanup(sh->multi));
   }
 }
 
@@ -74,11 +86,11 @@ void Loop::post(F f) {
   });
 }
 
-void Loop::prepare(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+bool Loop::prepare(CURL* easy) {
+  return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
 }
 
 // ---- libcurl callbacks (all run on the strand, inside libcurl calls) ----
@@ -106,7 +118,7 @@ int Loop::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp
     loop->post([loop, slot = sh->slot, s] { loop->act(slot, s, CURL_CSELECT_ERR); });
     return 0;
   }
-  if (!socketp) curl_multi_assign(sh->multi, s, loop);
+  if (!socketp) cannot_fail(curl_multi_assign(sh->multi, s, loop));
   return 0;
 }
 
@@ -140,13 +152,16 @@ int Loop::on_close(void* clientp, curl_socket_t s) {
 
 // ---- driving libcurl ----
 
-// Runs libcurl for one socket event (or its timeouts), then reports what it finished.
+// Runs libcurl for one socket event (or its timeouts), then reports what it finished. When
+// libcurl fails (out of memory, an internal error), the shard's transfers may never move again:
+// they fail at once and the shard is retired.
 void Loop::act(std::uint32_t slot, curl_socket_t s, int ev) {
   assert(on_strand());
   if (slot >= shards_.size() || !shards_[slot]) return;  // a shard gone since the event
-  CURLM* multi = shards_[slot]->multi;
+  Shard* sh = shards_[slot].get();
+  CURLM* multi = sh->multi;
   int running = 0;
-  curl_multi_socket_action(multi, s, ev, &running);
+  const CURLMcode rc = curl_multi_socket_action(multi, s, ev, &running);
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -154,6 +169,10 @@ void Loop::act(std::uint32_t slot, curl_socket_t s, int ev) {
     CURL* easy = msg->easy_handle;
     CURLcode result = msg->data.result;
     finished_(owner_, easy, result);
+  }
+  if (rc != CURLM_OK) {
+    broken_(owner_, sh);
+    retire(slot);
   }
 }
 
@@ -237,9 +256,10 @@ void Loop::run_timeouts() {
     if (!sh || !sh->deadline || *sh->deadline > now) continue;
     sh->deadline.reset();
     act(sh->slot, CURL_SOCKET_TIMEOUT, 0);
+    sh = shards_[i].get();  // retired when libcurl failed on it
     // libcurl tells of a timeout only when it changes; should this wake-up have come before
     // libcurl's own clock reached it, ask again rather than wait for a call that never comes.
-    if (!sh->deadline) {
+    if (sh && !sh->deadline) {
       long ms = -1;
       if (curl_multi_timeout(sh->multi, &ms) == CURLM_OK && ms >= 0) {
         sh->deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -249,10 +269,7 @@ void Loop::run_timeouts() {
   // Extra shards drained for a while give their idle connections back.
   for (std::size_t i = 1; i < shards_.size(); ++i) {
     Shard* sh = shards_[i].get();
-    if (sh && sh->active == 0 && sh->idle_since + shard_linger <= now) {
-      curl_multi_cleanup(sh->multi);
-      shards_[i].reset();
-    }
+    if (sh && sh->active == 0 && sh->idle_since + shard_linger <= now) retire(sh->slot);
   }
   while (shards_.size() > 1 && !shards_.back()) shards_.pop_back();
   schedule();
@@ -284,15 +301,25 @@ Loop::Shard* Loop::new_shard(std::uint32_t slot) {
   sh->slot = slot;
   sh->multi = curl_multi_init();
   if (!sh->multi) return nullptr;
-  curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-  curl_multi_setopt(sh->multi, CURLMOPT_SOCKETDATA, sh.get());
-  curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
-  curl_multi_setopt(sh->multi, CURLMOPT_TIMERDATA, sh.get());
-  curl_multi_setopt(sh->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(shard_capacity));
+  if (!ok(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket)) ||
+      !ok(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETDATA, sh.get())) ||
+      !ok(curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer)) ||
+      !ok(curl_multi_setopt(sh->multi, CURLMOPT_TIMERDATA, sh.get())) ||
+      !ok(curl_multi_setopt(sh->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(shard_capacity)))) {
+    cannot_fail(curl_multi_cleanup(sh->multi));
+    return nullptr;
+  }
   if (slot == shards_.size()) shards_.emplace_back();
   assert(slot < shards_.size() && !shards_[slot]);
   shards_[slot] = std::move(sh);
   return shards_[slot].get();
+}
+
+// Cleans up an emptied shard (closing its cached connections) and frees its slot.
+void Loop::retire(std::uint32_t slot) {
+  assert(slot < shards_.size() && shards_[slot] && shards_[slot]->active == 0);
+  cannot_fail(curl_multi_cleanup(shards_[slot]->multi));
+  shards_[slot].reset();
 }
 
 Loop::Shard* Loop::add(CURL* easy) {
@@ -318,7 +345,7 @@ Loop::Shard* Loop::add(CURL* easy) {
 void Loop::remove(Shard* sh, CURL* easy) {
   assert(on_strand());
   assert(sh && sh->active > 0);
-  curl_multi_remove_handle(sh->multi, easy);
+  cannot_fail(curl_multi_remove_handle(sh->multi, easy));
   if (--sh->active == 0) {
     sh->idle_since = Clock::now();
     if (sh->slot > 0) schedule();

@@ -31,9 +31,13 @@ class Loop {
   // Called on the strand, from inside the Loop, for each easy handle libcurl has finished; the
   // handle is still in its shard (see remove).
   using Finished = void (*)(void* owner, CURL* easy, CURLcode result);
+  // Called on the strand, from inside the Loop, when libcurl has failed on a shard as a whole:
+  // the owner removes every easy handle still in it (its transfers fail), and the Loop then
+  // retires the shard, so that no transfer waits on a multi handle that may never move again.
   struct Shard;
+  using Broken = void (*)(void* owner, Shard* shard);
 
-  Loop(Strand strand, Finished finished, void* owner);
+  Loop(Strand strand, Finished finished, Broken broken, void* owner);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -46,8 +50,9 @@ class Loop {
   void close() { closing_ = true; }
 
   const Strand& strand() const { return strand_; }
-  // Sets the socket open and close callbacks the Loop needs on an easy handle.
-  void prepare(CURL* easy);
+  // Sets the socket open and close callbacks the Loop needs on an easy handle; false when
+  // libcurl refuses them.
+  bool prepare(CURL* easy);
   // Starts the easy handle in a shard with room; null when libcurl refuses it.
   Shard* add(CURL* easy);
   // Takes the easy handle out of the shard `add` gave it.
@@ -68,12 +73,14 @@ class Loop {
   void run_timeouts();
   void schedule();
   Shard* new_shard(std::uint32_t slot);
+  void retire(std::uint32_t slot);
   template <class F>
   void post(F f);
   bool on_strand() const { return closing_ || strand_.running_in_this_thread(); }
 
   Strand strand_;
   Finished finished_;
+  Broken broken_;
   void* owner_;
   std::weak_ptr<const void> guard_;
   boost::asio::steady_timer timer_;  // armed for the earliest shard deadline or linger end

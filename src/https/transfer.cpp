@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <cassert>
 #include <cctype>
 
+#include "core/log.hpp"
 #include "https/policy.hpp"
 
 namespace zelk::https {
@@ -23,12 +25,21 @@ namespace {
 constexpr std::size_t spare_handles = 16;
 // libcurl's receive buffer per transfer (its minimum).
 constexpr long receive_buffer = 1024;
+// The first buffer a body is given; it doubles from there.
+constexpr std::size_t first_body_buffer = 1024;
+// Where the client's warn lines go: with the other lines about what providers do.
+constexpr std::string_view provider_target = "zelk_broker_server::provider";
+
+// A libcurl call that must succeed for the transfer to be the one asked for.
+bool ok(CURLcode rc) {
+  return rc == CURLE_OK;
+}
 
 }  // namespace
 
 Client::Impl::Impl(asio::any_io_executor ex, Settings s)
     : executor(ex),
-      loop(asio::make_strand(ex), &Impl::on_finished, this),
+      loop(asio::make_strand(ex), &Impl::on_finished, &Impl::on_broken, this),
       settings(std::move(s)),
       allowed(detail::parse_origin(settings.origin)) {}
 
@@ -57,7 +68,8 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
     t->location.assign(v);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    [[maybe_unused]] CURLcode rc = curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    assert(rc == CURLE_OK);           // a number libcurl keeps for every transfer
     if (code < 200) return size * n;  // interim answer; the final head follows
     t->status = static_cast<unsigned>(code);
     if (policy::is_redirect(code) && t->location_seen) {
@@ -69,14 +81,31 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
     } else {
       t->phase = Transfer::Phase::Body;
     }
+    // A body announced past one answer's limit is refused before any of it is read. (Without
+    // the length, the count in on_body stops it.)
+    curl_off_t length = -1;
+    if (ok(curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length)) &&
+        length > static_cast<curl_off_t>(caps::answer_body_limit)) {
+      t->owner->over_cap(*t, nullptr);
+      return 0;
+    }
   }
   return size * n;
 }
 
+// Counts every body byte of the answer (a redirect's too, though it is skipped) against one
+// answer's limit, and keeps the final answer's.
 size_t Client::Impl::on_body(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->phase == Transfer::Phase::Body) t->body.append(data, size * n);
-  return size * n;
+  const std::size_t bytes = size * n;
+  if (t->phase != Transfer::Phase::Body && t->phase != Transfer::Phase::Redirect) return bytes;
+  if (bytes > caps::answer_body_limit - t->received) {
+    t->owner->over_cap(*t, nullptr);
+    return 0;  // libcurl ends the transfer with a write error and closes its connection
+  }
+  t->received += bytes;
+  if (t->phase == Transfer::Phase::Body && !t->owner->keep(*t, {data, bytes})) return 0;
+  return bytes;
 }
 
 CURLcode Client::Impl::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
@@ -92,22 +121,40 @@ CURLcode Client::Impl::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 void Client::Impl::on_finished(void* self, CURL* easy, CURLcode result) {
   auto* impl = static_cast<Impl*>(self);
   Transfer* raw = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-  assert(raw && raw->easy == easy);
+  [[maybe_unused]] CURLcode rc =
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+  assert(rc == CURLE_OK && raw && raw->easy == easy);
   auto t = impl->take(raw->id);
   assert(t.get() == raw);
   impl->loop.remove(std::exchange(t->shard, nullptr), easy);
   impl->finished(std::move(t), result);
 }
 
+// libcurl failed on a whole shard: none of its transfers can be trusted to end, so all end now.
+void Client::Impl::on_broken(void* self, Loop::Shard* shard) {
+  auto* impl = static_cast<Impl*>(self);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, t] : impl->transfers)
+    if (t->shard == shard) ids.push_back(id);
+  for (std::uint64_t id : ids) impl->fail_sending(impl->take(id));
+}
+
 // ---- a transfer's steps (on the strand) ----
 
 void Client::Impl::start(std::unique_ptr<Transfer> t) {
   assert(loop.strand().running_in_this_thread());
-  assert(t->handler && !t->shard);
-  if (!launch(*t)) return fail_sending(std::move(t));
-  std::uint64_t id = t->id;
-  transfers.emplace(id, std::move(t));
+  assert(t->handler && !t->shard && t->owner == this);
+  switch (launch(*t)) {
+    case Launch::Running: {
+      std::uint64_t id = t->id;
+      transfers.emplace(id, std::move(t));
+      return;
+    }
+    case Launch::Unbuildable:
+      return complete(std::move(t), Unexpected{std::string(detail::builder_error)});
+    case Launch::Unsendable:
+      return fail_sending(std::move(t));
+  }
 }
 
 void Client::Impl::cancel(std::uint64_t id) {
@@ -117,34 +164,89 @@ void Client::Impl::cancel(std::uint64_t id) {
   fail_sending(std::move(t));
 }
 
-// (Re)starts the current hop: true once its easy handle runs in a shard.
-bool Client::Impl::launch(Transfer& t) {
+// (Re)starts the current hop: Running once its easy handle runs in a shard. An option libcurl
+// refuses makes the request one that cannot be built, rather than a weaker transfer.
+Client::Impl::Launch Client::Impl::launch(Transfer& t) {
+  assert(t.body.empty() && t.share.bytes() == 0);  // only the final answer's body is kept
   t.phase = Transfer::Phase::Head;
   t.location_seen = false;
   t.status = 0;
-  t.body.clear();
-  if (!t.easy && !prepare_easy(t)) return false;
-  if (!configure(t)) return false;
+  t.received = 0;
+  long timeout_ms = 0;  // none
+  if (t.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Launch::Unsendable;
+    timeout_ms = static_cast<long>(left.count());
+  }
+  if (!t.easy && !prepare_easy(t)) return Launch::Unbuildable;
+  if (!configure(t, timeout_ms)) return Launch::Unbuildable;
   t.shard = loop.add(t.easy);
-  return t.shard != nullptr;
+  return t.shard ? Launch::Running : Launch::Unsendable;
+}
+
+// Appends to the final answer's body. The buffer doubles as std::string's would, but never
+// past one answer's limit, and each new buffer is first taken from the process's cap: false,
+// with the transfer over that cap, when it would pass it.
+bool Client::Impl::keep(Transfer& t, std::string_view data) {
+  std::string& body = t.body;
+  const std::size_t need = body.size() + data.size();
+  assert(need <= caps::answer_body_limit);  // on_body counted it
+  if (need > body.capacity()) {
+    const std::size_t next =
+        std::min(std::max({need, 2 * t.share.bytes(), first_body_buffer}), caps::answer_body_limit);
+    if (!t.share.grow(next - t.share.bytes())) {
+      over_cap(t, &t.share.cap());
+      return false;
+    }
+    // A fresh string reserves exactly what it is asked for; the old buffer goes at once.
+    std::string grown;
+    grown.reserve(next);
+    grown.append(body).append(data);
+    body = std::move(grown);
+    return true;
+  }
+  body.append(data);
+  return true;
+}
+
+// Ends the transfer's answer at a byte cap (`process_cap`, or one answer's limit when null),
+// with one warn line per episode: each answer past its own limit is one, and refusals by the
+// process's cap are one until enough of it is given back.
+void Client::Impl::over_cap(Transfer& t, caps::ByteCap* process_cap) {
+  t.phase = Transfer::Phase::OverCap;
+  if (process_cap && !process_cap->refusal_starts_episode()) return;
+  if (!log::enabled(log::Level::Warn, provider_target)) return;
+  std::string line = "provider answer ended at a byte cap service=" + settings.service;
+  line += " cap=\"";
+  line += process_cap ? process_cap->name() : std::string_view("answer body");
+  line += "\" limit=";
+  line += std::to_string(process_cap ? process_cap->limit() : caps::answer_body_limit);
+  log::write(log::Level::Warn, provider_target, line);
 }
 
 void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
   switch (t->phase) {
+    case Transfer::Phase::Head:
+      return fail_sending(std::move(t));
     case Transfer::Phase::Redirect:
-      if (result == CURLE_OK) return follow(std::move(t));
-      break;
+      return result == CURLE_OK ? follow(std::move(t)) : fail_sending(std::move(t));
     case Transfer::Phase::Body: {
-      WholeAnswer answer{t->status, Unexpected{std::string(detail::decode_error)}};
-      if (result == CURLE_OK) answer.body = std::move(t->body);
+      if (result != CURLE_OK) {
+        WholeAnswer unread{t->status, Unexpected{std::string(detail::decode_error)}};
+        return complete(std::move(t), std::move(unread));
+      }
+      // The body's share of the process's cap goes with it, to whoever reads it.
+      WholeAnswer answer{t->status, std::move(t->body), false, std::move(t->share)};
       return complete(std::move(t), std::move(answer));
     }
     case Transfer::Phase::HeadOnly:
       return complete(std::move(t), WholeAnswer{t->status, std::string()});
-    case Transfer::Phase::Head:
-      break;
+    case Transfer::Phase::OverCap: {
+      WholeAnswer refused{t->status, Unexpected{std::string(detail::decode_error)}, true};
+      return complete(std::move(t), std::move(refused));
+    }
   }
-  fail_sending(std::move(t));
 }
 
 // A transfer that got no answer it can use: out of its shard if it runs in one, then failed.
@@ -181,6 +283,7 @@ const detail::UrlOrigin& Client::Impl::allowed_for(const Transfer& t) {
 }
 
 // Sets up an easy handle (a spare or a new one) for `t`: everything but what configure() sets.
+// False when there is none or libcurl refuses an option.
 bool Client::Impl::prepare_easy(Transfer& t) {
   if (!spare.empty()) {
     t.easy = spare.back();
@@ -190,61 +293,64 @@ bool Client::Impl::prepare_easy(Transfer& t) {
   }
   if (!t.easy) return false;
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  loop.prepare(e);
-  // Trust comes only from the shared store of trust_store() (built-in roots plus the extra CA),
-  // handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per process rather than
-  // per connection, and the system's CA files are never read.
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see follow()
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // TCP keep-alive probes stay off (libcurl's default): a pooled connection is checked before
-  // it is reused, and three fewer system calls per new connection count in a burst.
-  // libcurl's receive buffer lives as long as the transfer (16 kB by default), which made it the
-  // largest single cost of a transfer waiting on a slow provider. Provider answers are a few kB;
-  // a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own record
-  // buffer).
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
-  return true;
+  return ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t)) &&
+         ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&
+         ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header)) &&
+         ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t)) &&
+         ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body)) &&
+         ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t)) && loop.prepare(e) &&
+         // Trust comes only from the shared store of trust_store() (built-in roots plus the
+         // extra CA), handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per
+         // process rather than per connection, and the system's CA files are never read.
+         ok(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr)) &&
+         ok(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr)) &&
+         ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx)) &&
+         ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem)) &&
+         ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+         // Redirects are followed here, see follow().
+         ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L)) &&
+         ok(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+         // TCP keep-alive probes stay off (libcurl's default): a pooled connection is checked
+         // before it is reused, and three fewer system calls per new connection count in a
+         // burst. libcurl's receive buffer lives as long as the transfer (16 kB by default),
+         // which made it the largest single cost of a transfer waiting on a slow provider.
+         // Provider answers are a few kB; a larger body only takes more, cheap, reads (over TLS
+         // they come out of OpenSSL's own record buffer).
+         ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer));
 }
 
-// Points the easy handle at the current hop: its URL, method, body, headers and time left.
-bool Client::Impl::configure(Transfer& t) {
+// Points the easy handle at the current hop: its URL, method, body, headers and time left
+// (zero: none). False when libcurl refuses one of them.
+bool Client::Impl::configure(Transfer& t, long timeout_ms) {
   CURL* e = t.easy;
   const Request& r = t.request;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  if (r.method == Request::Method::Post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
+  if (!ok(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()))) return false;
+  const bool method_set = r.method == Request::Method::Post
+                              ? ok(curl_easy_setopt(e, CURLOPT_POST, 1L)) &&
+                                    ok(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                        static_cast<curl_off_t>(r.body.size()))) &&
+                                    ok(curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data()))
+                              : ok(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+  if (!method_set) return false;
   curl_slist_free_all(std::exchange(t.header_list, nullptr));
   for (const std::string& line : policy::header_lines(r, t.origin == allowed_for(t))) {
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
     if (!next) return false;
     t.header_list = next;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  long timeout_ms = 0;
-  if (t.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *t.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timeout_ms = static_cast<long>(left.count());
-  }
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  return true;
+  return ok(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list)) &&
+         ok(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms));
+}
+
+bool Client::Impl::probe() {
+  Transfer t;
+  t.request = Request{Request::Method::Post, "https://probe.invalid/", {{"X-Probe", "1"}}, "1"};
+  auto origin = detail::parse_origin(t.request.url);
+  if (!origin) return false;
+  t.origin = std::move(*origin);
+  const bool taken = prepare_easy(t) && configure(t, 1000);
+  release_easy(t);
+  return taken;
 }
 
 // The easy handle goes back to the spares (reset) once its transfer is over.
@@ -266,6 +372,9 @@ void Client::Impl::release_easy(Transfer& t) {
 void Client::Impl::complete(std::unique_ptr<Transfer> t, FetchResult result) {
   assert(t->handler && !t->shard);
   release_easy(*t);
+  // A body not handed on is dropped before the caller hears, and its share of the cap with it.
+  std::string().swap(t->body);
+  t->share.release();
   asio::post(t->caller, [h = std::move(*t->handler), r = std::move(result)]() mutable {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();

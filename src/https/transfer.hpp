@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/byte_caps.hpp"
 #include "https/client.hpp"
 #include "https/detail.hpp"
 #include "https/loop.hpp"
@@ -25,14 +27,16 @@ namespace zelk::https {
 struct Transfer {
   // Head: waiting for the final head. Redirect: the head was a redirect, its body is skipped.
   // Body: reading the final answer's body. HeadOnly: a non-2xx head the caller settles without
-  // its body; libcurl was told to stop there.
-  enum class Phase { Head, Redirect, Body, HeadOnly };
+  // its body; libcurl was told to stop there. OverCap: the answer's body passed a byte cap;
+  // libcurl was told to stop there too.
+  enum class Phase { Head, Redirect, Body, HeadOnly, OverCap };
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);  // only when its start was never run
     curl_slist_free_all(header_list);
   }
 
+  Client::Impl* owner = nullptr;
   std::uint64_t id = 0;
   Request request;           // the current hop: method, url, headers, body
   detail::UrlOrigin origin;  // of request.url
@@ -46,9 +50,12 @@ struct Transfer {
 
   Phase phase = Phase::Head;
   bool location_seen = false;
-  std::string location;  // the Location header of the current answer
-  unsigned status = 0;   // of the current answer, once its head has ended
-  std::string body;      // of the final answer
+  std::string location;      // the Location header of the current answer
+  unsigned status = 0;       // of the current answer, once its head has ended
+  std::size_t received = 0;  // body bytes of the current answer, kept or skipped
+  std::string body;          // of the final answer
+  // Invariant: covers body's capacity beyond its inline buffer (see on_body).
+  caps::Held share{caps::provider_bodies()};
 
   // The caller's handler and executor; taken exactly once, by Client::Impl::complete.
   std::optional<Client::Handler> handler;
@@ -63,6 +70,9 @@ struct Client::Impl {
   // started); cancel drops it, if it is still in flight.
   void start(std::unique_ptr<Transfer> t);
   void cancel(std::uint64_t id);
+  // Whether libcurl takes every option a transfer is given, tried on one easy handle before the
+  // client serves anything.
+  bool probe();
 
   boost::asio::any_io_executor executor;
   Loop loop;
@@ -75,14 +85,20 @@ struct Client::Impl {
   std::vector<CURL*> spare;  // reset easy handles kept for reuse
 
  private:
+  // What became of a hop's start.
+  enum class Launch { Running, Unbuildable, Unsendable };
+
   static void on_finished(void* self, CURL* easy, CURLcode result);
+  static void on_broken(void* self, Loop::Shard* shard);
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_body(char* data, size_t size, size_t n, void* userp);
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
 
-  bool launch(Transfer& t);
+  Launch launch(Transfer& t);
   bool prepare_easy(Transfer& t);
-  bool configure(Transfer& t);
+  bool configure(Transfer& t, long timeout_ms);
+  bool keep(Transfer& t, std::string_view data);
+  void over_cap(Transfer& t, caps::ByteCap* process_cap);
   void finished(std::unique_ptr<Transfer> t, CURLcode result);
   void follow(std::unique_ptr<Transfer> t);
   std::unique_ptr<Transfer> take(std::uint64_t id);

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <cctype>
 
 #include "https/client.hpp"
@@ -80,6 +81,13 @@ Answer Answer::trickled(std::size_t bytes, std::chrono::milliseconds interval) c
   Answer a = *this;
   a.trickle_bytes = bytes;
   a.trickle_interval = interval;
+  return a;
+}
+
+Answer Answer::repeated_endlessly() const {
+  assert(!body.empty());  // an empty chunk would end the body
+  Answer a = *this;
+  a.endless = true;
   return a;
 }
 
@@ -203,7 +211,7 @@ struct MockProvider::State {
       }
       if (a.cut == Answer::Cut::BeforeHead) break;
 
-      bool chunked = a.trickle_bytes > 0;
+      bool chunked = a.trickle_bytes > 0 || a.endless;
       std::string head = "HTTP/1.1 " + zelk::https::status_text(a.status) + "\r\n";
       bool has_length = false;
       for (const auto& [k, v] : a.headers) {
@@ -224,6 +232,14 @@ struct MockProvider::State {
         continue;
       }
       co_await asio::async_write(stream, asio::buffer(head), token);
+      if (a.endless) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", a.body.size());
+        const std::string chunk = size + a.body + "\r\n";
+        while (!ec) co_await asio::async_write(stream, asio::buffer(chunk), token);
+        note_abandoned();
+        break;
+      }
       bool left = !!ec;
       std::size_t limit = a.cut == Answer::Cut::MidBody ? a.body.size() / 2 : a.body.size();
       for (std::size_t at = 0; !left && at < limit; at += a.trickle_bytes) {

@@ -10,7 +10,8 @@
 //   connection EXPECT_EQ(seen.at(0).header("x-api-key"), "k");
 //
 // Unscripted paths answer 404 with an empty body. Answers can be delayed, cut before the head or
-// mid-body, trickled in chunks, or redirect elsewhere. The mock runs on its own thread; every
+// mid-body, trickled in chunks, sent without end, or redirect elsewhere; a Content-Length given
+// with with_header is sent as given, whatever the body. The mock runs on its own thread; every
 // accessor is safe to call from the test. abandoned() counts answers the client walked away
 // from (it closed the connection while a delayed or trickled answer was pending).
 #pragma once
@@ -45,6 +46,7 @@ struct Answer {
                                        // MidBody: announce the full length, send half, close
   std::size_t trickle_bytes = 0;       // > 0: chunked body, this many bytes per chunk...
   std::chrono::milliseconds trickle_interval{0};  // ...with this pause between chunks
+  bool endless = false;  // a chunked body that is `body` over and over until the client leaves
 
   static Answer of(unsigned status, std::string body = {});
   static Answer json(unsigned status, std::string body);  // with Content-Type: application/json
@@ -56,6 +58,7 @@ struct Answer {
   Answer cut_before_head() const;
   Answer cut_mid_body() const;
   Answer trickled(std::size_t bytes, std::chrono::milliseconds interval) const;
+  Answer repeated_endlessly() const;
 };
 
 struct Recorded {
