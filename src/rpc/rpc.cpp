@@ -2,11 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <utility>
 
+#include "core/jsonrpc.hpp"
 #include "core/log.hpp"
 #include "rpc/request.hpp"
 
@@ -81,28 +81,11 @@ void log_call(std::optional<Clock::time_point> started, const ServiceInfo& servi
 
 void write_envelope(std::string& out, const std::optional<json::Value>& id,
                     const Outcome& outcome) {
-  // Members in key order: error, id, jsonrpc, result.
-  if (outcome) {
-    out.append("{\"id\":");
-    if (id)
-      json::write_to(out, *id);
-    else
-      out.append("null");
-    out.append(",\"jsonrpc\":\"2.0\",\"result\":");
-    json::write_to(out, *outcome);
-    out.push_back('}');
-    return;
-  }
-  char code[24];
-  auto end = std::to_chars(code, code + sizeof code, outcome.error().code).ptr;
-  out.append("{\"error\":{\"code\":").append(code, end).append(",\"message\":");
-  json::write_string(out, outcome.error().message);
-  out.append("},\"id\":");
-  if (id)
-    json::write_to(out, *id);
+  const json::Value* shown = id ? &*id : nullptr;
+  if (outcome)
+    jsonrpc::write_result(out, shown, *outcome);
   else
-    out.append("null");
-  out.append(",\"jsonrpc\":\"2.0\"}");
+    jsonrpc::write_error(out, shown, outcome.error().code, outcome.error().message);
 }
 
 Outcome discover(const ServiceInfo& info) {

@@ -52,8 +52,8 @@ struct Reply {
 // written to `out` (cleared first) at once, or by `later`; `out` must outlive `later`.
 Reply handle(const Service& service, std::string_view body, std::string& out);
 
-// Appends the JSON-RPC answer for `id` (null when absent): {"id","jsonrpc","result"} for a
-// result, {"error":{"code","message"},"id","jsonrpc"} for a failure, members in key order.
+// Appends the JSON-RPC answer for `id` (null when absent): the result envelope for a result, the
+// error envelope for a failure (see core/jsonrpc.hpp).
 void write_envelope(std::string& out, const std::optional<json::Value>& id, const Outcome& outcome);
 
 // rpc.discover: the stored document parsed anew, or -32603.
