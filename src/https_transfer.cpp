@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t spare_handles = 16;
 // libcurl's receive buffer per transfer (its minimum).
 constexpr long receive_buffer = 1024;
+// libcurl's upload buffer per transfer (its minimum).
+constexpr long upload_buffer = 16 * 1024;
 
 }  // namespace
 
@@ -214,6 +216,10 @@ bool Client::Impl::prepare_easy(Transfer& t) {
   // a larger body only takes more, cheap, reads (over TLS they come out of OpenSSL's own record
   // buffer).
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
+  // Over TLS libcurl copies the request into an upload buffer (64 kB by default) that it frees
+  // only when the transfer ends, so every call waiting on a slow provider held 64 kB: the largest
+  // part of the heap under load. Requests are a few kB; a larger body goes out in more pieces.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer);
   return true;
 }
 
