@@ -10,10 +10,9 @@
 //
 // While the load runs, the main instance's VmRSS, threads and descriptors are sampled: the mean
 // RSS over the tenth of the run after the --rss-mark'th answer and over the last tenth must
-// differ by less than 2 %, and once the clients
-// are gone, threads and non-TCP descriptors must come back to their count before the run (TCP
-// descriptors are libcurl's idle provider connections, which it keeps for reuse; they are
-// reported and bounded).
+// differ by less than 2 % (in the stress run too), and once the clients are gone, threads and
+// non-TCP descriptors must come back to their count before the run (TCP descriptors are
+// libcurl's idle provider connections, which it keeps for reuse; they are reported and bounded).
 //
 //   zelk-soak --server build/zelk-broker-server [--requests N] [--connections C] [--seed S]
 //             [--rss-mark N] [--max-seconds S] [--valgrind-log FILE] [--keep-dir]
@@ -135,6 +134,10 @@ Options parse_options(int argc, char** argv) {
   if (o.connections == 0) o.connections = 1;
   return o;
 }
+
+// How much the main instance's mean VmRSS may grow from the window after the mark to the last
+// window, in percent: one bound for every run, the soak's mix and the stress run's alike.
+constexpr double rss_growth_limit = 2.0;
 
 // ---- the server processes -----------------------------------------------------------------
 
@@ -437,8 +440,9 @@ const std::string web_result =
     R"({"results":[{"snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine.","title":"unix(7) - Linux manual page","url":"https://man7.org/linux/man-pages/man7/unix.7.html"}]})";
 const std::string images_result =
     R"({"results":[{"image_url":"https://example.com/socket.png","source":"example.com","title":"Socket diagram"}]})";
+// SerpApi gives a news result's source as an object; its name is the source.
 const std::string serpapi_news_result =
-    R"({"results":[{"date":"2 hours ago","source":"","title":"Sockets in the news","url":"https://example.com/news"}]})";
+    R"({"results":[{"date":"2 hours ago","source":"Example News","title":"Sockets in the news","url":"https://example.com/news"}]})";
 const std::string serper_news_result =
     R"({"results":[{"date":"2 hours ago","source":"Example News","title":"Sockets in the news","url":"https://example.com/news"}]})";
 const std::string page = "<html><body><h1>Example Domain</h1></body></html>";
@@ -1362,7 +1366,7 @@ int main(int argc, char** argv) {
       !under_valgrind && opt.requests > opt.rss_mark && rss_mark_kb > 0 && mark_n > 0 && last_n > 0;
   if (rss_checked) {
     growth = 100.0 * (last_sum / last_n - mark_sum / mark_n) / (mark_sum / mark_n);
-    if (growth >= 2.0)
+    if (growth >= rss_growth_limit)
       problems.push_back("VmRSS grew " + std::to_string(growth) + " % after the mark");
   }
   for (int i = 0; i < 2; ++i) {
@@ -1416,10 +1420,10 @@ int main(int argc, char** argv) {
   if (rss_checked)
     std::printf("main VmRSS          mean %.0f kB over answers %" PRIu64 "-%" PRIu64
                 ", %.0f kB over the last %" PRIu64
-                ": %+.2f %% (single readings %ld kB at "
+                ": %+.2f %%, limit %.0f %% (single readings %ld kB at "
                 "answer %" PRIu64 ", %ld kB at the last)\n",
                 mark_sum / mark_n, opt.rss_mark, opt.rss_mark + rss_window, last_sum / last_n,
-                rss_window, growth, rss_mark_kb, opt.rss_mark, rss_last_kb);
+                rss_window, growth, rss_growth_limit, rss_mark_kb, opt.rss_mark, rss_last_kb);
   else
     std::printf("main VmRSS          %ld kB at the last answer (growth not checked)\n",
                 rss_last_kb);

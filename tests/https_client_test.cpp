@@ -164,6 +164,8 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
     std::vector<std::string> names;
   };
   const std::string big(64 * 1024, 'x');  // large enough that curl would ask for 100-continue
+  // Sent with its head, but more than one upload buffer (16 kB) of libcurl's.
+  const std::string medium(20 * 1024, 'm');
   const Case cases[] = {
       {{{"Content-Type", "application/json"}},
        R"({"q":1})",
@@ -173,6 +175,7 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
        big,
        {"Host", "Accept", "Content-Type", "Empty", "Content-Length"}},
       {{}, "", {"Host", "Accept", "Content-Length"}},
+      {{}, medium, {"Host", "Accept", "Content-Length"}},
   };
   MockProvider mock;
   mock.on("/p", Answer::of(201, "made"));

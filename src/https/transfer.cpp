@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t spare_handles = 16;
 // libcurl's receive buffer per transfer (its minimum).
 constexpr long receive_buffer = 1024;
+// libcurl's upload buffer per transfer (its minimum).
+constexpr long upload_buffer = 16 * 1024;
 // The first buffer a body is given; it doubles from there.
 constexpr std::size_t first_body_buffer = 1024;
 // Where the client's warn lines go: with the other lines about what providers do.
@@ -316,7 +318,12 @@ bool Client::Impl::prepare_easy(Transfer& t) {
          // which made it the largest single cost of a transfer waiting on a slow provider.
          // Provider answers are a few kB; a larger body only takes more, cheap, reads (over TLS
          // they come out of OpenSSL's own record buffer).
-         ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer));
+         ok(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer)) &&
+         // Over TLS libcurl copies the request into an upload buffer (64 kB by default) that it
+         // frees only when the transfer ends, so every call waiting on a slow provider held 64 kB:
+         // the largest part of the heap under load. Requests are a few kB; a larger body goes out
+         // in more pieces.
+         ok(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer));
 }
 
 // Points the easy handle at the current hop: its URL, method, body, headers and time left
