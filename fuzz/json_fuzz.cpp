@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "rpc/outcome.hpp"
 
@@ -57,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (prefix) round_trip(*prefix);
 
-  std::string lossy = json::lossy_utf8(bytes);
+  std::string lossy = zelk::lossy_utf8(bytes);
   fuzz::check(fuzz::utf8_ok(lossy), "lossy_utf8 output is not valid UTF-8");
   const bool valid = fuzz::utf8_ok(bytes);
-  fuzz::check(json::valid_utf8(bytes) == valid, "valid_utf8 disagrees", bytes);
+  fuzz::check(zelk::valid_utf8(bytes) == valid, "valid_utf8 disagrees", bytes);
   if (valid) fuzz::check(lossy == bytes, "lossy_utf8 changed valid input");
 
   // Any valid text as a string value: written and read back byte for byte.

@@ -11,6 +11,7 @@
 
 #include "brokers/broker.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "rpc/outcome.hpp"
 
@@ -89,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto answer = json::parse(body, true))
     for (const Mapping& m : mappings) check_mapping(*answer, m);
 
-  std::string text = json::lossy_utf8(body);
+  std::string text = zelk::lossy_utf8(body);
   check_truncated(text);
   // The same text behind enough ASCII that the cut lands inside it, 0 to 19 bytes in.
   if (size > 0) {
     std::string padded(49'990 + data[0] % 20, 'a');
-    padded += json::lossy_utf8(body.substr(1));
+    padded += zelk::lossy_utf8(body.substr(1));
     check_truncated(padded);
   }
   return 0;

@@ -1,9 +1,16 @@
-// The stored OpenRPC documents: each one is read back line by line and held against the member
-// tables below (names, order, values) and the layout the documents are served in.
+// The OpenRPC documents, one file each (src/brokers/ping.openrpc.json and
+// src/brokers/providers/<name>.openrpc.json) embedded at build time: the embedded bytes and the
+// bytes each socket serves are the file's, and the file's are the reviewed ones (their SHA-256);
+// each document is read back line by line and held against the tables below (method and param
+// names, order, types, required flags, which schemas carry a description) and the layout the
+// documents are served in.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "brokers/ping.hpp"
 #include "core/json.hpp"
 #include "rpc/outcome.hpp"
+#include "support/server.hpp"
 
 namespace {
 
@@ -19,7 +27,8 @@ namespace json = zelk::json;
 using zelk::ServiceInfo;
 
 // ---------------------------------------------------------------------------------------------
-// Expected contents.
+// Expected contents. The texts of methods, params and result properties are the files' own: the
+// tables say only where a description stands.
 
 constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014 in UTF-8
 
@@ -27,21 +36,19 @@ struct Param {
   std::string name;
   bool required;
   std::string type;
-  std::string description;
   std::string items = {};  // item type when `type` is "array"
 };
 
 // A result property; an "array" property holds objects whose properties are the method's
-// `items`. An empty description means the schema has none.
+// `items`.
 struct Field {
   std::string name;
   std::string type;
-  std::string description = {};
+  bool described = false;  // the schema carries a description
 };
 
 struct Method {
   std::string name;
-  std::string description;
   std::vector<Param> params;
   std::vector<Field> result;
   std::vector<Field> items = {};
@@ -50,6 +57,8 @@ struct Method {
 struct Service {
   std::string module;
   const ServiceInfo* info;
+  std::string file;    // below src/
+  std::string sha256;  // of the file's bytes
   std::string name;
   std::string title;
   std::string manifest;
@@ -57,7 +66,7 @@ struct Service {
   std::vector<Method> methods;
 };
 
-const Param kNumResults{"num_results", false, "integer", "Number of results (default 10)"};
+const Param kNumResults{"num_results", false, "integer"};
 
 std::vector<Field> strings(std::vector<std::string> names) {
   std::vector<Field> out;
@@ -66,30 +75,27 @@ std::vector<Field> strings(std::vector<std::string> names) {
 }
 
 // SerpAPI and serper.dev describe the same three searches.
-std::vector<Method> google_methods(const std::string& prefix, const std::string& via) {
+std::vector<Method> google_methods(const std::string& prefix) {
   const std::vector<Field> results{{"results", "array"}};
   return {
       {prefix + ".search",
-       "Search Google web results using " + via,
-       {{"query", true, "string", "Search query"}, kNumResults},
+       {{"query", true, "string"}, kNumResults},
        results,
        strings({"title", "url", "snippet"})},
       {prefix + ".search_images",
-       "Search Google Images using " + via,
-       {{"query", true, "string", "Image search query"}, kNumResults},
+       {{"query", true, "string"}, kNumResults},
        results,
        strings({"title", "image_url", "source"})},
       {prefix + ".search_news",
-       "Search Google News using " + via,
-       {{"query", true, "string", "News search query"}, kNumResults},
+       {{"query", true, "string"}, kNumResults},
        results,
        strings({"title", "url", "source", "date"})},
   };
 }
 
 const std::vector<Field> kScrapeResult{
-    {"content", "string", "HTML content of the scraped page"},
-    {"status_code", "integer", "HTTP status code"},
+    {"content", "string", true},
+    {"status_code", "integer", true},
 };
 
 std::string dashed(std::string_view head, std::string_view tail) {
@@ -100,68 +106,65 @@ std::vector<Service> services() {
   return {
       {"ping",
        &zelk::ping::info,
+       "brokers/ping.openrpc.json",
+       "0497671c0ba9fe6325aed711ae185bfec9e4edddce9ed5a8dbfeb6e28dc31ba8",
        "zelk_broker_ping",
        "Zelk Broker Ping",
        "Ping/pong health-check service for testing and monitoring",
        "Ping/pong health-check service for testing and monitoring",
        {{"ping.ping",
-         "Send a ping and receive a pong response with timestamp",
-         {{"message", false, "string", "Optional message to echo back"}},
-         {{"pong", "boolean"},
-          {"timestamp", "string", "ISO 8601 UTC timestamp"},
-          {"message", "string", "Echoed message if provided"}}}}},
+         {{"message", false, "string"}},
+         {{"pong", "boolean"}, {"timestamp", "string", true}, {"message", "string", true}}}}},
       {"exa",
        &zelk::exa::provider.info,
+       "brokers/providers/exa.openrpc.json",
+       "850560205f215a83e1b203fe7403c98835c1bd15a54d1b491f1c250e92bd40fb",
        "zelk_broker_exa",
        "Zelk Broker Exa",
        "AI-powered semantic search via exa.ai",
        "AI-powered semantic search and content retrieval via exa.ai",
        {{"exa.search",
-         "AI-powered semantic search using exa.ai",
-         {{"query", true, "string", "Search query (natural language)"},
-          kNumResults,
-          {"use_autoprompt", false, "boolean", "Use autoprompt to enhance query (default true)"}},
+         {{"query", true, "string"}, kNumResults, {"use_autoprompt", false, "boolean"}},
          {{"results", "array"}},
          {{"title", "string"}, {"url", "string"}, {"score", "number"}}},
         {"exa.get_content",
-         "Get text content for a list of URLs via exa.ai",
-         {{"urls", true, "array", "List of URLs to fetch content for", "string"}},
+         {{"urls", true, "array", "string"}},
          {{"results", "array"}},
          strings({"url", "title", "text"})}}},
-      {"serpapi", &zelk::serpapi::provider.info, "zelk_broker_serpapi", "Zelk Broker SerpAPI",
-       "Google search via SerpAPI",
+      {"serpapi", &zelk::serpapi::provider.info, "brokers/providers/serpapi.openrpc.json",
+       "a8485154080f3ce21fcb789b5a75e435957702e86a2fefc0152d43435561b170", "zelk_broker_serpapi",
+       "Zelk Broker SerpAPI", "Google search via SerpAPI",
        dashed("Google search via SerpAPI", "web, image, and news search"),
-       google_methods("serpapi", "SerpAPI")},
-      {"serper", &zelk::serper::provider.info, "zelk_broker_serper", "Zelk Broker Serper",
-       "Google search via serper.dev",
+       google_methods("serpapi")},
+      {"serper", &zelk::serper::provider.info, "brokers/providers/serper.openrpc.json",
+       "e4e7e4b7ea5a8b97d13424eb07853540cc11c8f7bcb37712a0dd3faf393a2607", "zelk_broker_serper",
+       "Zelk Broker Serper", "Google search via serper.dev",
        dashed("Google search via serper.dev", "web, image, and news search"),
-       google_methods("serper", "serper.dev")},
+       google_methods("serper")},
       {"scraperapi",
        &zelk::scraperapi::provider.info,
+       "brokers/providers/scraperapi.openrpc.json",
+       "49e7cf41a58bcaaf0c0ab893fbf9f87279f134f89d12b8cea265b14a73ba32a2",
        "zelk_broker_scraperapi",
        "Zelk Broker ScraperAPI",
        "Web scraping via ScraperAPI",
        "Web scraping via ScraperAPI with JavaScript rendering and geo-targeting",
        {{"scraperapi.scrape",
-         "Scrape a webpage and return its HTML content via ScraperAPI",
-         {{"url", true, "string", "URL to scrape"},
-          {"render_js", false, "boolean",
-           "Render JavaScript (slower but more complete, default false)"},
-          {"country", false, "string", "Country code for geo-targeting (e.g., 'us', 'uk', 'de')"}},
+         {{"url", true, "string"}, {"render_js", false, "boolean"}, {"country", false, "string"}},
          kScrapeResult}}},
       {"scrapfly",
        &zelk::scrapfly::provider.info,
+       "brokers/providers/scrapfly.openrpc.json",
+       "e349ec22d049a9a6a89b6c03e6983471a871a0cde37774e944699358b590ad86",
        "zelk_broker_scrapfly",
        "Zelk Broker Scrapfly",
        "Web scraping via scrapfly.io with anti-bot bypass",
        "Advanced web scraping via scrapfly.io with anti-bot bypass and JS rendering",
        {{"scrapfly.scrape",
-         "Scrape a webpage using Scrapfly with anti-bot bypass capabilities",
-         {{"url", true, "string", "URL to scrape"},
-          {"render_js", false, "boolean",
-           "Render JavaScript using headless browser (default false)"},
-          {"country", false, "string", "Country code for geo-targeting (e.g., 'US', 'UK', 'DE')"},
-          {"proxy_pool", false, "string", "Proxy pool to use (e.g., 'datacenter', 'residential')"}},
+         {{"url", true, "string"},
+          {"render_js", false, "boolean"},
+          {"country", false, "string"},
+          {"proxy_pool", false, "string"}},
          kScrapeResult}}},
   };
 }
@@ -362,10 +365,10 @@ json::Value schema(const std::string& type, const std::string& items,
   return o;
 }
 
-std::vector<std::string> schema_keys(const std::string& items, const std::string& description) {
+std::vector<std::string> schema_keys(const std::string& items, bool described) {
   std::vector<std::string> keys{"type"};
   if (!items.empty()) keys.insert(keys.end(), {"items", "type"});
-  if (!description.empty()) keys.push_back("description");
+  if (described) keys.push_back("description");
   return keys;
 }
 
@@ -441,6 +444,29 @@ class Checker {
       r_.add(l.number, "\"" + std::string(l.key) + "\" should be \"" + expected + "\"");
   }
 
+  // A text member of the file's own: a plain string, not empty.
+  void text_leaf(const Node& n) {
+    const Line& l = *n.line;
+    if (l.body.size() < 3 || l.body.front() != '"' || l.body.back() != '"' ||
+        l.body.find_first_of("\\\"", 1) != l.body.size() - 1)
+      r_.add(l.number, "\"" + std::string(l.key) + "\" should be a plain, non-empty string");
+  }
+
+  // The description of the one-line schema in `n` (its `member` when given): the file's own text,
+  // which must be there and not empty. Empty when it is missing.
+  std::string description_in(const Node& n, const char* member) {
+    const Line& l = *n.line;
+    auto parsed = json::parse(l.body);
+    if (!parsed) return {};  // one_line reports it
+    const json::Value* schema = member ? parsed->find(member) : &*parsed;
+    const std::string* text = schema ? schema->find_string("description") : nullptr;
+    if (!text || text->empty()) {
+      r_.add(l.number, "a description is expected here");
+      return {};
+    }
+    return *text;
+  }
+
   // A one-line entry: its keys in written order and its value.
   void one_line(const Node& n, const std::vector<std::string>& keys, const json::Value& value) {
     const Line& l = *n.line;
@@ -461,7 +487,7 @@ class Checker {
   void method(const Node& n, const Method& m) {
     if (!members(n, {"name", "description", "params", "result"})) return;
     string_leaf(n.children[0], m.name);
-    string_leaf(n.children[1], m.description);
+    text_leaf(n.children[1]);
 
     const Node& params = n.children[2];
     if (m.params.empty()) {
@@ -470,11 +496,12 @@ class Checker {
       for (std::size_t i = 0; i < m.params.size(); ++i) {
         const Param& p = m.params[i];
         std::vector<std::string> keys{"name", "required", "schema"};
-        for (auto& k : schema_keys(p.items, p.description)) keys.push_back(k);
+        for (auto& k : schema_keys(p.items, true)) keys.push_back(k);
+        const std::string description = description_in(params.children[i], "schema");
         one_line(params.children[i], keys,
                  object({{"name", p.name},
                          {"required", p.required},
-                         {"schema", schema(p.type, p.items, p.description)}}));
+                         {"schema", schema(p.type, p.items, description)}}));
       }
     }
 
@@ -501,7 +528,8 @@ class Checker {
         string_leaf(p.children[0], "array");
         properties_schema(p.children[1], items, {});
       } else {
-        one_line(p, schema_keys("", f.description), schema(f.type, "", f.description));
+        const std::string description = f.described ? description_in(p, nullptr) : "";
+        one_line(p, schema_keys("", f.described), schema(f.type, "", description));
       }
     }
   }
@@ -574,6 +602,39 @@ TEST_P(OpenRpcDocument, ServiceInfoTexts) {
   EXPECT_EQ(s.info->name, s.name);
   EXPECT_EQ(s.info->title, s.title);
   EXPECT_EQ(s.info->manifest_description, s.manifest);
+}
+
+// The bytes of a document's file, read from the source tree.
+std::string file_bytes(const Service& s) {
+  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/src/" + s.file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The build embeds each file whole: the last line feed included, nothing added.
+TEST_P(OpenRpcDocument, EmbeddedBytesAreTheFile) {
+  const Service& s = GetParam();
+  const std::string file = file_bytes(s);
+  ASSERT_FALSE(file.empty()) << "cannot read src/" << s.file;
+  EXPECT_EQ(s.info->document, file);
+}
+
+// The texts are served byte for byte, so a change to any of them shows here; when the change is
+// meant, the new digest is `sha256sum src/<file>`.
+TEST_P(OpenRpcDocument, FileHoldsTheReviewedBytes) {
+  const Service& s = GetParam();
+  EXPECT_EQ(sha256_hex(s.info->document), s.sha256) << "src/" << s.file << " has changed";
 }
 
 TEST_P(OpenRpcDocument, MatchesTablesAndLayout) {
@@ -652,6 +713,20 @@ std::function<std::string(std::string)> swap_with_next(std::string first, std::s
   };
 }
 
+// Drops the description from the first one-line schema whose line starts (after its
+// indentation) with `lead`: '{' for a param, '"' for a result property.
+std::function<std::string(std::string)> drop_description(char lead) {
+  return [lead](std::string text) {
+    const std::string member = ", \"description\": \"";
+    for (auto at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
+      const auto line = text.rfind('\n', at) + 1;
+      if (text[text.find_first_not_of(' ', line)] != lead) continue;
+      return text.erase(at, text.find('"', at + member.size()) + 1 - at);
+    }
+    return text;
+  };
+}
+
 std::vector<Mutation> mutations() {
   const std::string discover_one_line =
       "      \"result\": {\"name\": \"spec\", \"schema\": {\"type\": \"object\"}}\n";
@@ -692,6 +767,15 @@ std::vector<Mutation> mutations() {
       {"dash escaped", replace(std::string(kDash), "\\u2014")},
       {"dash without blanks", replace(" " + std::string(kDash) + " ", std::string(kDash))},
       {"property type changed", replace("{\"type\": \"string\"}", "{\"type\": \"number\"}")},
+      {"method description emptied",
+       [](std::string t) {
+         const std::string key = "\n      \"description\": \"";
+         const auto at = t.find(key);
+         if (at == std::string::npos) return t;
+         return t.erase(at + key.size(), t.find('"', at + key.size()) - at - key.size());
+       }},
+      {"param description dropped", drop_description('{')},
+      {"property description dropped", drop_description('"')},
       {"first method dropped",
        [](std::string t) {
          const auto from = t.find("  \"methods\": [\n") + 15;
@@ -724,6 +808,17 @@ TEST(OpenRpcDocumentFaults, EveryFaultAppliesToSomeDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Services, OpenRpcDocument, testing::ValuesIn(services()),
                          [](const testing::TestParamInfo<Service>& p) { return p.param.module; });
+
+// What every socket of the running server sends for GET /openrpc.json is its file, byte for byte.
+TEST(ServedOpenRpcDocuments, AreTheFiles) {
+  zelk::test::ServerProcess server;
+  for (const Service& s : services()) {
+    SCOPED_TRACE(s.module);
+    auto answer = zelk::test::http_request(server.socket(s.module), "GET", "/openrpc.json");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, file_bytes(s));
+  }
+}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 
 namespace zelk::broker {
 
@@ -67,10 +68,10 @@ Outcome outcome_of(const Provider& provider, const Method& method, https::FetchR
     std::string message = "API error: ";
     message += provider.errors.reason_phrase ? https::status_text(status) : std::to_string(status);
     if (provider.errors.quote_body)
-      message.append(" - ").append(body ? json::lossy_utf8(*body) : std::string());
+      message.append(" - ").append(body ? lossy_utf8(*body) : std::string());
     return Unexpected(internal_error(std::move(message)));
   }
-  if (!as_json) return method.settle(method, json::lossy_utf8(*body), status);
+  if (!as_json) return method.settle(method, lossy_utf8(*body), status);
   auto answer = json::parse(*body);
   if (!answer)
     return Unexpected(internal_error("Failed to parse response: error decoding response body"));

@@ -6,49 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+// openrpc_document: ping.openrpc.json, embedded at build time.
+#include "brokers/ping.openrpc.json.hpp"
+
 namespace zelk::ping {
 
 namespace {
-
-// The OpenRPC document, served byte for byte.
-constexpr std::string_view document = R"json({
-  "openrpc": "1.2.6",
-  "info": {
-    "title": "Zelk Broker Ping",
-    "version": "0.1.0",
-    "description": "Ping/pong health-check service for testing and monitoring"
-  },
-  "servers": [
-    {"url": "unix://~/zelk/var/sockets/zelk_broker_ping.sock"}
-  ],
-  "methods": [
-    {
-      "name": "ping.ping",
-      "description": "Send a ping and receive a pong response with timestamp",
-      "params": [
-        {"name": "message", "required": false, "schema": {"type": "string", "description": "Optional message to echo back"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "pong": {"type": "boolean"},
-            "timestamp": {"type": "string", "description": "ISO 8601 UTC timestamp"},
-            "message": {"type": "string", "description": "Echoed message if provided"}
-          }
-        }
-      }
-    },
-    {
-      "name": "rpc.discover",
-      "description": "Returns the OpenRPC specification for this service",
-      "params": [],
-      "result": {"name": "spec", "schema": {"type": "object"}}
-    }
-  ]
-}
-)json";
 
 // The current real-time clock reading.
 std::string now_rfc3339() {
@@ -80,7 +43,7 @@ const ServiceInfo info{
     .name = "zelk_broker_ping",
     .title = "Zelk Broker Ping",
     .manifest_description = "Ping/pong health-check service for testing and monitoring",
-    .document = document,
+    .document = openrpc_document,
 };
 
 std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace zelk {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !json::valid_utf8(v)) return std::nullopt;
+  if (!v || !valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -166,9 +166,4 @@ void write_string(std::string& out, std::string_view s);
 // A double in the system's notation (1.0, 100.0, 1e+16, 1.5e-7, shortest round-trip digits).
 void write_double(std::string& out, double d);
 
-// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-// UTF-8 decoding with every maximal invalid subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace zelk::json

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace zelk::log {
 namespace {
@@ -121,7 +121,7 @@ void init(const char* filter_env, const char* no_color_env) {
 
 bool colour_wanted(const char* no_color_env) {
   // Only a non-empty text turns colour off: a value that is not UTF-8 counts as unset.
-  return no_color_env == nullptr || *no_color_env == '\0' || !json::valid_utf8(no_color_env);
+  return no_color_env == nullptr || *no_color_env == '\0' || !valid_utf8(no_color_env);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -1,6 +1,6 @@
 // The registry of brokered providers: one line each. The server builds one broker service per
-// line from the provider object `zelk::<name>::provider` (src/brokers/providers/<name>.cpp);
-// zelk-mcp offers their methods as tools.
+// line from the provider object `zelk::<name>::provider` (src/brokers/providers/<name>.cpp,
+// its OpenRPC document in <name>.openrpc.json beside it); zelk-mcp offers their methods as tools.
 //
 // Each line is X(name, start): lines are in the order tools and documentation list the
 // providers; the server binds and watches its services in ascending `start` (the first one's

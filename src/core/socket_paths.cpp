@@ -1,6 +1,6 @@
 #include "core/socket_paths.hpp"
 
-#include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace zelk {
 
@@ -12,8 +12,8 @@ std::string join_path(std::string_view left, std::string_view right) {
 }
 
 std::string socket_base_dir(const char* zelk_socket_dir, const char* home) {
-  if (zelk_socket_dir && json::valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
-  std::string_view h = home && json::valid_utf8(home) ? home : "";
+  if (zelk_socket_dir && valid_utf8(zelk_socket_dir)) return zelk_socket_dir;
+  std::string_view h = home && valid_utf8(home) ? home : "";
   return join_path(h, "zelk/var/sockets");
 }
 

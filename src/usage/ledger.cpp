@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/private_dir.hpp"
 #include "core/socket_paths.hpp"
+#include "core/utf8.hpp"
 
 namespace zelk::ledger {
 
@@ -49,14 +50,14 @@ Expected<std::optional<std::string>, std::string> file_path(const char* zelk_led
                                                             const char* home, bool any_budget) {
   if (zelk_ledger && *zelk_ledger) {
     std::string v(zelk_ledger);
-    if (!json::valid_utf8(v)) return Unexpected{std::string("ZELK_LEDGER: expected a UTF-8 path")};
+    if (!valid_utf8(v)) return Unexpected{std::string("ZELK_LEDGER: expected a UTF-8 path")};
     if (v.back() == '/')
       return Unexpected{"ZELK_LEDGER: expected the path of a file, not of a directory; got \"" + v +
                         "\""};
     return std::optional<std::string>(std::move(v));
   }
   if (!any_budget) return std::optional<std::string>();
-  std::string_view h = home && json::valid_utf8(home) ? home : "";
+  std::string_view h = home && valid_utf8(home) ? home : "";
   return std::optional<std::string>(join_path(h, "zelk/var/ledger.sqlite3"));
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "brokers/broker.hpp"
+// openrpc_document: scrapfly.openrpc.json, embedded at build time.
+#include "brokers/providers/scrapfly.openrpc.json.hpp"
 
 namespace zelk::scrapfly {
 
@@ -12,48 +14,6 @@ namespace {
 
 using broker::Broker;
 using broker::Method;
-
-// The OpenRPC document, served byte for byte.
-constexpr std::string_view document = R"json({
-  "openrpc": "1.2.6",
-  "info": {
-    "title": "Zelk Broker Scrapfly",
-    "version": "0.1.0",
-    "description": "Advanced web scraping via scrapfly.io with anti-bot bypass and JS rendering"
-  },
-  "servers": [
-    {"url": "unix://~/zelk/var/sockets/zelk_broker_scrapfly.sock"}
-  ],
-  "methods": [
-    {
-      "name": "scrapfly.scrape",
-      "description": "Scrape a webpage using Scrapfly with anti-bot bypass capabilities",
-      "params": [
-        {"name": "url", "required": true, "schema": {"type": "string", "description": "URL to scrape"}},
-        {"name": "render_js", "required": false, "schema": {"type": "boolean", "description": "Render JavaScript using headless browser (default false)"}},
-        {"name": "country", "required": false, "schema": {"type": "string", "description": "Country code for geo-targeting (e.g., 'US', 'UK', 'DE')"}},
-        {"name": "proxy_pool", "required": false, "schema": {"type": "string", "description": "Proxy pool to use (e.g., 'datacenter', 'residential')"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "content": {"type": "string", "description": "HTML content of the scraped page"},
-            "status_code": {"type": "integer", "description": "HTTP status code"}
-          }
-        }
-      }
-    },
-    {
-      "name": "rpc.discover",
-      "description": "Returns the OpenRPC specification for this service",
-      "params": [],
-      "result": {"name": "spec", "schema": {"type": "object"}}
-    }
-  ]
-}
-)json";
 
 // GET with the key and the page's URL, then each option only when given.
 Expected<https::Request, Failure> scrape(const Broker& broker, const Method& method,
@@ -92,7 +52,7 @@ const broker::Provider provider{
     .info = {.name = "zelk_broker_scrapfly",
              .title = "Zelk Broker Scrapfly",
              .manifest_description = "Web scraping via scrapfly.io with anti-bot bypass",
-             .document = document},
+             .document = openrpc_document},
     .key_variable = "SCRAPFLY_API_KEYS",
     .url_variable = "SCRAPFLY_API_URL",
     .default_origin = "https://api.scrapfly.io",

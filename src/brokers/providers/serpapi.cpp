@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "brokers/broker.hpp"
+// openrpc_document: serpapi.openrpc.json, embedded at build time.
+#include "brokers/providers/serpapi.openrpc.json.hpp"
 
 namespace zelk::serpapi {
 
@@ -11,110 +13,6 @@ namespace {
 
 using broker::Broker;
 using broker::Method;
-
-// The OpenRPC document, served byte for byte.
-constexpr std::string_view document = R"json({
-  "openrpc": "1.2.6",
-  "info": {
-    "title": "Zelk Broker SerpAPI",
-    "version": "0.1.0",
-    "description": "Google search via SerpAPI — web, image, and news search"
-  },
-  "servers": [
-    {"url": "unix://~/zelk/var/sockets/zelk_broker_serpapi.sock"}
-  ],
-  "methods": [
-    {
-      "name": "serpapi.search",
-      "description": "Search Google web results using SerpAPI",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "Search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "url": {"type": "string"},
-                  "snippet": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "serpapi.search_images",
-      "description": "Search Google Images using SerpAPI",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "Image search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "image_url": {"type": "string"},
-                  "source": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "serpapi.search_news",
-      "description": "Search Google News using SerpAPI",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "News search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "url": {"type": "string"},
-                  "source": {"type": "string"},
-                  "date": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "rpc.discover",
-      "description": "Returns the OpenRPC specification for this service",
-      "params": [],
-      "result": {"name": "spec", "schema": {"type": "object"}}
-    }
-  ]
-}
-)json";
 
 // GET /search with the query pairs in the provider's order; the method's target is the engine.
 Expected<https::Request, Failure> search(const Broker& broker, const Method& method,
@@ -152,7 +50,7 @@ const broker::Provider provider{
     .info = {.name = "zelk_broker_serpapi",
              .title = "Zelk Broker SerpAPI",
              .manifest_description = "Google search via SerpAPI",
-             .document = document},
+             .document = openrpc_document},
     .key_variable = "SERPAPI_API_KEYS",
     .url_variable = "SERPAPI_API_URL",
     .default_origin = "https://serpapi.com",

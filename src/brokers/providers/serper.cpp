@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "brokers/broker.hpp"
+// openrpc_document: serper.openrpc.json, embedded at build time.
+#include "brokers/providers/serper.openrpc.json.hpp"
 
 namespace zelk::serper {
 
@@ -11,110 +13,6 @@ namespace {
 
 using broker::Broker;
 using broker::Method;
-
-// The OpenRPC document, served byte for byte.
-constexpr std::string_view document = R"json({
-  "openrpc": "1.2.6",
-  "info": {
-    "title": "Zelk Broker Serper",
-    "version": "0.1.0",
-    "description": "Google search via serper.dev — web, image, and news search"
-  },
-  "servers": [
-    {"url": "unix://~/zelk/var/sockets/zelk_broker_serper.sock"}
-  ],
-  "methods": [
-    {
-      "name": "serper.search",
-      "description": "Search Google web results using serper.dev",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "Search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "url": {"type": "string"},
-                  "snippet": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "serper.search_images",
-      "description": "Search Google Images using serper.dev",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "Image search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "image_url": {"type": "string"},
-                  "source": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "serper.search_news",
-      "description": "Search Google News using serper.dev",
-      "params": [
-        {"name": "query", "required": true, "schema": {"type": "string", "description": "News search query"}},
-        {"name": "num_results", "required": false, "schema": {"type": "integer", "description": "Number of results (default 10)"}}
-      ],
-      "result": {
-        "name": "result",
-        "schema": {
-          "type": "object",
-          "properties": {
-            "results": {
-              "type": "array",
-              "items": {
-                "type": "object",
-                "properties": {
-                  "title": {"type": "string"},
-                  "url": {"type": "string"},
-                  "source": {"type": "string"},
-                  "date": {"type": "string"}
-                }
-              }
-            }
-          }
-        }
-      }
-    },
-    {
-      "name": "rpc.discover",
-      "description": "Returns the OpenRPC specification for this service",
-      "params": [],
-      "result": {"name": "spec", "schema": {"type": "object"}}
-    }
-  ]
-}
-)json";
 
 // A POST of {"num":N,"q":"..."} to the method's path.
 Expected<https::Request, Failure> search(const Broker& broker, const Method& method,
@@ -150,7 +48,7 @@ const broker::Provider provider{
     .info = {.name = "zelk_broker_serper",
              .title = "Zelk Broker Serper",
              .manifest_description = "Google search via serper.dev",
-             .document = document},
+             .document = openrpc_document},
     .key_variable = "SERPER_API_KEYS",
     .url_variable = "SERPER_API_URL",
     .default_origin = "https://google.serper.dev",

@@ -1,0 +1,140 @@
+#include "process.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zelk::loadgen {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a connection to the Unix socket at `path` is accepted now.
+bool connectable(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool read_status(pid_t pid, long& threads, long& rss_kb, long& hwm_kb) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Threads:", 8) == 0)
+      threads = std::atol(line + 8);
+    else if (std::strncmp(line, "VmRSS:", 6) == 0)
+      rss_kb = std::atol(line + 6);
+    else if (std::strncmp(line, "VmHWM:", 6) == 0)
+      hwm_kb = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return true;
+}
+
+// User plus system CPU time of a process, in clock ticks; -1 when unreadable.
+long cpu_ticks(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char text[1024];
+  std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* p = std::strrchr(text, ')');  // the command name may hold spaces
+  if (!p) return -1;
+  long utime = -1, stime = -1;
+  // Fields after the name: state is the 3rd field of the line, utime the 14th, stime the 15th.
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
+int startup_probe(const Options& o) {
+  const char* dir = std::getenv("ZELK_SOCKET_DIR");
+  if (!dir || !*dir) die("--startup needs ZELK_SOCKET_DIR");
+  std::vector<std::string> paths;
+  for (const char* name : {"serpapi", "serper", "exa", "scraperapi", "scrapfly", "ping"}) {
+    paths.push_back(std::string(dir) + "/zelk_broker_" + name + "/rpc.sock");
+  }
+  for (const auto& p : paths) ::unlink(p.c_str());  // no stale file may look ready
+
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::execl(o.startup.c_str(), o.startup.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  std::vector<bool> ready(paths.size(), false);
+  std::size_t ready_count = 0;
+  double ready_ms = -1;
+  const auto limit = t0 + std::chrono::seconds(10);
+  while (Clock::now() < limit) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!ready[i] && connectable(paths[i])) {
+        ready[i] = true;
+        ++ready_count;
+      }
+    }
+    if (ready_count == paths.size()) {
+      ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) die("the server exited during start-up");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  long threads = 0, rss = 0, hwm = 0;
+  if (ready_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+    read_status(pid, threads, rss, hwm);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (o.json) {
+    std::printf("{\"ready_ms\":%.2f,\"rss_kb\":%ld,\"threads\":%ld,\"hwm_kb\":%ld}\n", ready_ms,
+                rss, threads, hwm);
+  } else {
+    std::printf(
+        "all six sockets connectable after %.2f ms; after %.1f s: VmRSS %ld kB, "
+        "threads %ld, VmHWM %ld kB\n",
+        ready_ms, o.settle, rss, threads, hwm);
+  }
+  return ready_ms >= 0 ? 0 : 1;
+}
+
+}  // namespace zelk::loadgen
