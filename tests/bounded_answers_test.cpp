@@ -177,6 +177,15 @@ class BoundedAnswers : public ::testing::Test {
   std::map<std::string, std::unique_ptr<MockProvider>> mocks_;
 };
 
+// The most the server may hold while the cases run. AddressSanitizer keeps freed blocks in
+// quarantine (256 MiB by default) and pads each block, so there the bound is looser; an answer
+// read without a limit still passes it within seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t peak_limit = std::size_t{1} << 30;
+#else
+constexpr std::size_t peak_limit = std::size_t{256} << 20;
+#endif
+
 // One answer's limit: an endless body (of any status whose body the broker reads) and a body
 // announced at 100 MiB fail as unreadable, each with its warn line; a 500 whose body the broker
 // does not quote fails by its status alone. The server never comes near holding what was sent.
@@ -188,7 +197,7 @@ TEST_F(BoundedAnswers, AnswersPastTheLimitFailAsUnreadableBodies) {
         return kind == Kind::EndlessError && row.status_500 ? row.status_500 : row.unreadable;
       });
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, std::size_t{256} << 20);
+  EXPECT_LT(peak, peak_limit);
 
   const std::string out = server.stdout_text();
   for (const Row& row : rows) {
