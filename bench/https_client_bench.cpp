@@ -22,13 +22,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "https/client.hpp"
+#include "support/probes.hpp"
 
 namespace {
 
@@ -63,21 +63,6 @@ asio::awaitable<void> accept_all(asio::ip::tcp::acceptor acceptor) {
   }
 }
 
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  }
-  return -1;
-}
-long threads() {
-  return status_field("Threads:");
-}
-long rss_kb() {
-  return status_field("VmRSS:");
-}
-
 void BM_ConcurrentDelayedRequests(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -91,8 +76,8 @@ void BM_ConcurrentDelayedRequests(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
     int started = 0, done = 0;
-    threads_before = threads();
-    long rss_before = rss_kb();
+    const zelk::test::ProcStatus before = zelk::test::self_proc_status();
+    threads_before = before.threads;
     for (int i = 0; i < in_flight; ++i) {
       asio::co_spawn(
           io,
@@ -121,8 +106,9 @@ void BM_ConcurrentDelayedRequests(benchmark::State& state) {
       cv.wait(lock, [&] { return started == in_flight; });
     }
     std::this_thread::sleep_for(500ms);
-    threads_during = threads();
-    long growth = rss_kb() - rss_before;
+    const zelk::test::ProcStatus during = zelk::test::self_proc_status();
+    threads_during = during.threads;
+    long growth = during.vm_rss_kb - before.vm_rss_kb;
     // The first batch opens the connections; later ones reuse them and the memory they left.
     (rss_growth_cold < 0 ? rss_growth_cold : rss_growth_warm) = growth;
     std::unique_lock lock(m);

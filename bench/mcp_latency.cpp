@@ -12,8 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +27,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/probes.hpp"
 
 namespace {
 
@@ -130,14 +129,6 @@ class Bridge {
   std::string buffer_;
 };
 
-long status_kb(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
 // CPU time the process has run, from the scheduler's account (ns precision).
 double cpu_us(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
@@ -207,11 +198,8 @@ int main(int argc, char** argv) {
       std::string::npos)
     die("exa_search is not listed: is the server running with its exa broker?");
   std::string sock = dir + "/zelk_broker_exa/rpc.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect " + sock);
+  const int fd = zelk::test::connect_unix(sock);
+  if (fd < 0) die("connect " + sock);
   std::string body =
       std::string(R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":)") + params + "}";
   std::string request =
@@ -258,8 +246,7 @@ int main(int argc, char** argv) {
 
   // b) idle memory
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-  long rss_anon = status_kb(bridge.pid(), "RssAnon:");
-  long vm_rss = status_kb(bridge.pid(), "VmRSS:");
+  const zelk::test::ProcStatus idle = zelk::test::proc_status(bridge.pid());
 
   double d50 = percentile(direct, 0.5), m50 = percentile(through, 0.5);
   std::printf(
@@ -269,7 +256,7 @@ int main(int argc, char** argv) {
       "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f,\"client_cpu_us_per_"
       "call\":%.1f}\n",
       percentile(start_ms, 0.5), percentile(start_ms, 1.0), percentile(cat_ms, 0.5),
-      percentile(ping, 0.5), rss_anon, vm_rss, calls, errors, d50, m50, m50 - d50,
+      percentile(ping, 0.5), idle.rss_anon_kb, idle.vm_rss_kb, calls, errors, d50, m50, m50 - d50,
       percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call, client_cpu / calls);
   return errors ? 1 : 0;
 }

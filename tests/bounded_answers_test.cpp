@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/mock_provider.hpp"
+#include "support/probes.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
 
@@ -107,16 +106,8 @@ std::string failure(int id, std::string_view message) {
 
 // The process's peak resident memory (VmHWM) in bytes; 0 when it cannot be read.
 std::size_t peak_memory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    std::size_t kib = 0;
-    fields >> kib;
-    return kib * 1024;
-  }
-  return 0;
+  const long kib = proc_status(pid).vm_hwm_kb;
+  return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : 0;
 }
 
 std::size_t count(std::string_view text, std::string_view what) {

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "support/probes.hpp"
 #include "support/server.hpp"
 
 using namespace zelk::test;
@@ -51,15 +51,6 @@ bool closed_by_peer(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-// The server's resident memory in KiB.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 // The exact answer to a request past the cap: 503, no body, the connection closed after it.
@@ -252,7 +243,7 @@ TEST_F(RequestBodiesCapTest, BodiesAnsweredWithoutBeingReadAreNotHeld) {
   // Bodies of requests answered without them (here 404) are read only to find the next request:
   // thirty-two such uploads stalled near their 4 MiB end hold none of their bytes.
   constexpr std::size_t uploads = 32, length = 4 * mib - 1;
-  const long before = resident_kib(server_.pid());
+  const long before = proc_status(server_.pid()).vm_rss_kb;
   ASSERT_GT(before, 0);
   const std::string upload =
       "POST /nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(length) +
@@ -263,7 +254,7 @@ TEST_F(RequestBodiesCapTest, BodiesAnsweredWithoutBeingReadAreNotHeld) {
     uploads_.push_back(fd);
     ASSERT_TRUE(send_all(fd, upload));
   }
-  const long grown_mib = (resident_kib(server_.pid()) - before) / 1024;
+  const long grown_mib = (proc_status(server_.pid()).vm_rss_kb - before) / 1024;
   EXPECT_LT(grown_mib, 32) << "the uploads sent " << uploads * length / mib << " MiB";
   EXPECT_EQ(http_request(server_.socket("exa"), "GET", "/health").status, 200);
 }

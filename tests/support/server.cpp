@@ -5,12 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,11 +84,7 @@ ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const char* name : short_names) {
     for (;;) {
-      int fd = connect_unix(socket(name));
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
+      if (connectable(socket(name))) break;
       if (!running() || std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("server did not come up: " + stderr_text());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,20 +130,6 @@ std::string ServerProcess::stdout_text() const {
 }
 std::string ServerProcess::stderr_text() const {
   return slurp(scratch_.path() + "/stderr");
-}
-
-int connect_unix(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, std::string_view bytes) {

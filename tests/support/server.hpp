@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/probes.hpp"
+
 namespace zelk::test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -63,8 +65,7 @@ class ServerProcess {
   std::optional<int> exit_status_;
 };
 
-// Connects to a Unix socket; -1 on failure.
-int connect_unix(const std::string& path);
+// (connect_unix and connectable come with support/probes.hpp.)
 bool send_all(int fd, std::string_view bytes);
 
 struct HttpResponse {
