@@ -11,45 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "support/probes.hpp"
+
 namespace zelk::loadgen {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a connection to the Unix socket at `path` is accepted now.
-bool connectable(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 bool read_status(pid_t pid, long& threads, long& rss_kb, long& hwm_kb) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "Threads:", 8) == 0)
-      threads = std::atol(line + 8);
-    else if (std::strncmp(line, "VmRSS:", 6) == 0)
-      rss_kb = std::atol(line + 6);
-    else if (std::strncmp(line, "VmHWM:", 6) == 0)
-      hwm_kb = std::atol(line + 6);
-  }
-  std::fclose(f);
+  const zelk::test::ProcStatus status = zelk::test::proc_status(pid);
+  if (status.threads < 0) return false;
+  threads = status.threads;
+  rss_kb = status.vm_rss_kb;
+  hwm_kb = status.vm_hwm_kb;
   return true;
 }
 
@@ -96,7 +73,7 @@ int startup_probe(const Options& o) {
   const auto limit = t0 + std::chrono::seconds(10);
   while (Clock::now() < limit) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!ready[i] && connectable(paths[i])) {
+      if (!ready[i] && zelk::test::connectable(paths[i])) {
         ready[i] = true;
         ++ready_count;
       }
