@@ -41,12 +41,15 @@ std::vector<Example> readme_examples() {
     }
   }
   std::vector<Example> out;
-  for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
-    if (blocks[i].first == "sh" && blocks[i].second.find("curl ") != std::string::npos &&
-        blocks[i + 1].first == "json")
-      out.push_back({blocks[i].second, blocks[i + 1].second});
-    else if (blocks[i].first == "python" && blocks[i + 1].first == "json")
-      out.push_back({"python3 - <<'EOF'\n" + blocks[i].second + "EOF\n", blocks[i + 1].second});
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    const auto& [lang, text] = blocks[i];
+    const std::string& next = blocks[i + 1].first;
+    if (lang == "sh" && text.find("curl ") != std::string::npos && next == "json") {
+      out.push_back({text, blocks[i + 1].second});
+    } else if (lang == "python" && next == "json") {
+      out.push_back({"python3 - <<'EOF'\n" + text + "EOF\n", blocks[i + 1].second});
+    }
+  }
   return out;
 }
 
@@ -79,6 +82,8 @@ void script_providers(MockProvider& exa, MockProvider& serpapi, MockProvider& se
       return Answer::json(
           200,
           R"({"news_results":[{"title":"Sockets in the news","link":"https://example.com/news","source":{"name":"Example News"},"date":"2 hours ago"}]})");
+    if (r.target.find("q=busy+hour") != std::string::npos)
+      return Answer::json(429, R"({"error":"Your account has run out of searches."})");
     return Answer::json(
         200,
         R"({"search_metadata":{"status":"Success"},"organic_results":[{"position":1,"title":"unix(7) - Linux manual page","link":"https://man7.org/linux/man-pages/man7/unix.7.html","snippet":"The AF_UNIX socket family is used to communicate between processes on the same machine."}]})");
@@ -112,7 +117,10 @@ TEST(Readme, CurlExamplesAnswerAsShown) {
 
   MockProvider exa, serpapi, serper, scraperapi, scrapfly;
   script_providers(exa, serpapi, serper, scraperapi, scrapfly);
-  ServerProcess server({{"EXA_API_KEYS", "demo"},
+  // The exa service as the README's pacing section sets it.
+  ServerProcess server({{"EXA_RATE_LIMIT", "5/s"},
+                        {"EXA_MAX_CONCURRENT", "2"},
+                        {"EXA_API_KEYS", "demo"},
                         {"SERPAPI_API_KEYS", "demo"},
                         {"SERPER_API_KEYS", "demo"},
                         {"SCRAPERAPI_API_KEYS", "demo"},
@@ -123,15 +131,15 @@ TEST(Readme, CurlExamplesAnswerAsShown) {
                         {"SCRAPERAPI_API_URL", scraperapi.origin()},
                         {"SCRAPFLY_API_URL", scrapfly.origin()},
                         {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}});
-  // The README writes S for the socket base directory; timestamps differ from run to run.
-  const std::regex timestamp(R"("timestamp":"[^"]*")");
+  // The README writes S for the socket base directory; times differ from run to run.
+  const std::regex times(R"re("(timestamp|since)":"[^"]*")re");
   for (const auto& e : examples) {
     SCOPED_TRACE(e.command);
     std::string out =
         run_shell("S='" + server.socket_dir() + "'\nexport ZELK_SOCKET_DIR=\"$S\"\n" + e.command);
     if (out.empty() || out.back() != '\n') out += "\n";  // curl prints no final line feed
-    EXPECT_EQ(std::regex_replace(out, timestamp, R"("timestamp":"…")"),
-              std::regex_replace(e.expected, timestamp, R"("timestamp":"…")"));
+    EXPECT_EQ(std::regex_replace(out, times, R"("$1":"…")"),
+              std::regex_replace(e.expected, times, R"("$1":"…")"));
   }
 }
 

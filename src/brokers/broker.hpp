@@ -23,6 +23,8 @@
 #include "https/client.hpp"
 #include "rpc/outcome.hpp"
 #include "rpc/rpc.hpp"
+#include "usage/pacing.hpp"
+#include "usage/tally.hpp"
 
 namespace zelk::broker {
 
@@ -69,27 +71,50 @@ struct Provider {
   std::span<const Method> methods;  // in the order of the OpenRPC document
 };
 
-// A broker as it runs: built once at start and shared read-only by all its calls.
+// What the operator set for a broker's calls, read once at start: its pacing. The default sets
+// nothing: calls go as they come.
+struct Controls {
+  pacing::Limits limits{};
+};
+
+// "EXA" for the provider whose key variable is "EXA_API_KEYS": the prefix of its pacing
+// variables.
+std::string variable_prefix(const Provider& provider);
+
+// The provider's pacing variables; the error, for the first bad value, is a start-up
+// diagnostic naming the variable.
+Expected<Controls, std::string> controls_from_env(const Provider& provider);
+
+// A broker as it runs: built once at start and shared by all its calls. What changes as calls
+// come (the pacer's queue, the tally) is reached through pointers and keeps its own
+// synchronisation.
 struct Broker {
   const Provider& provider;
   std::string key;     // the key variable's whole value; empty when unset or not UTF-8
   std::string origin;  // request paths are appended to it
   // The service's one client and connection pool, used by its calls on every event loop.
   std::shared_ptr<https::Client> client;
+  pacing::Limits limits;
+  std::shared_ptr<pacing::Pacer> pacer;         // null unless a rate or concurrency limit is set
+  std::unique_ptr<usage::Tally> tally;          // never null
+  std::chrono::system_clock::time_point since;  // when it was built, as /usage says
+  // The exchange's time limit in force: limits.timeout, else the provider's own (zero: none).
+  std::chrono::milliseconds timeout;
 };
 
-// A broker whose client's transfers run on `loop`; the error is a start-up diagnostic.
-Expected<std::shared_ptr<const Broker>, std::string> make_broker(boost::asio::any_io_executor loop,
-                                                                 const Provider& provider,
-                                                                 std::string key,
-                                                                 std::string origin,
-                                                                 const std::string& extra_ca_pem);
+// A broker whose client's transfers and pacer run on `loop`; the error is a start-up
+// diagnostic.
+Expected<std::shared_ptr<const Broker>, std::string> make_broker(
+    boost::asio::any_io_executor loop, const Provider& provider, std::string key,
+    std::string origin, const std::string& extra_ca_pem, Controls controls = {});
 // The same, with the key and origin read from the provider's variables.
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
-    boost::asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem);
+    boost::asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem,
+    Controls controls = {});
 
 // Runs a call: -32601 for a name not in the table, the params' failure, -32603 "{key variable}
-// environment variable not set", then the exchange with the provider.
+// environment variable not set", then (after its turn, on a paced service) the exchange with
+// the provider.
 rpc::Call run(const Broker& broker, std::string_view method, const json::Value& params);
 
 // The broker as the service its socket serves.

@@ -55,15 +55,27 @@ constexpr std::size_t drain_limit = 4 * 1024 * 1024;
 constexpr std::string_view json_type = "application/json";
 constexpr std::string_view text_type = "text/plain; charset=utf-8";
 
-enum class Route { None, Rpc, OpenRpc, Health, Discovery };
+enum class Route { None, Rpc, OpenRpc, Health, Discovery, Usage };
 
-Route route_of(std::string_view target) {
+// The route of a target; /usage only on a service with a meter (the brokers).
+Route route_of(std::string_view target, const rpc::Service& service) {
   target = target.substr(0, target.find('?'));
   if (target == "/rpc") return Route::Rpc;
   if (target == "/openrpc.json") return Route::OpenRpc;
   if (target == "/health") return Route::Health;
   if (target == "/.well-known/zelkservice.json") return Route::Discovery;
+  if (target == "/usage" && service.meter) return Route::Usage;
   return Route::None;
+}
+
+// The user id of the connection's peer, read once per connection for the meter's records;
+// (uid_t)-1, which names no user, when the kernel does not say.
+std::uint32_t peer_uid(Socket& sock) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    return static_cast<std::uint32_t>(-1);
+  return peer.uid;
 }
 
 // One answer, before serialisation. The body is a constant or text in the connection's
@@ -270,9 +282,9 @@ bool wants_continue(const HeadParser& head) {
 
 // Hands a whole /rpc body to the JSON-RPC layer; its answer's text goes to `text`, now or once
 // `later` completes.
-Answer rpc_answer(std::string_view body, const rpc::Service& service, std::string& text,
-                  std::optional<awaitable<bool>>& later) {
-  rpc::Reply reply = rpc::handle(service, body, text);
+Answer rpc_answer(std::string_view body, const rpc::Service& service, std::uint32_t caller_uid,
+                  std::string& text, std::optional<awaitable<bool>>& later) {
+  rpc::Reply reply = rpc::handle(service, body, text, caller_uid);
   later = std::move(reply.later);
   return {reply.status, reply.content_type, text, {}};
 }
@@ -360,6 +372,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
   // Writes are tried at once and fall back to the reactor only when the socket is full.
   sock.non_blocking(true, ec);
   if (ec) co_return;
+  const std::uint32_t caller_uid = service->meter ? peer_uid(sock) : 0;
   std::unique_ptr<HeadState> state;
   for (;;) {
     if (!state) state = std::make_unique<HeadState>();
@@ -396,7 +409,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
     const auto content_length = head.content_length();
     const bool expects_continue = req.find(bhttp::field::expect) != req.end();
     Answer answer;
-    Route route = route_of({req.target().data(), req.target().size()});
+    Route route = route_of({req.target().data(), req.target().size()}, *service);
     switch (route) {
       case Route::None:
         answer.status = 404;
@@ -417,7 +430,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
           // The usual case: the whole body came with its head and is decoded in place.
           std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
           answer = rpc_answer({static_cast<const char*>(buffer.data().data()), length}, *service,
-                              text, later);
+                              caller_uid, text, later);
           buffer.consume(length);
           body_read = true;
         } else {
@@ -426,7 +439,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
           if (refused) {
             answer = *refused;
           } else {
-            answer = rpc_answer(body, *service, text, later);
+            answer = rpc_answer(body, *service, caller_uid, text, later);
             body_read = true;
           }
         }
@@ -454,6 +467,9 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
           answer = {405, {}, {}, "GET,HEAD"};
         } else if (route == Route::OpenRpc) {
           answer = {200, json_type, service->info.document, {}};
+        } else if (route == Route::Usage) {
+          text = service->meter->usage();
+          answer = {200, json_type, text, {}};
         } else {
           text =
               route == Route::Health ? health_body(service->info) : discovery_body(service->info);

@@ -51,12 +51,14 @@ struct Request {
   bool error_body = true;
 };
 
-// The whole answer to a request. The brokers need no response header, only the status.
+// The whole answer to a request. The brokers need one response header, and only of a 429.
 struct WholeAnswer {
   unsigned status = 0;
   // The body, or "error decoding response body" when it could not be read to its end. Empty
   // for a non-2xx answer of a request made with error_body == false.
   Expected<std::string, std::string> body;
+  // A 429's Retry-After value as sent (empty when absent); empty for every other status.
+  std::string retry_after{};
 };
 using FetchResult = Expected<WholeAnswer, std::string>;
 

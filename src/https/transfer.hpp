@@ -46,9 +46,10 @@ struct Transfer {
 
   Phase phase = Phase::Head;
   bool location_seen = false;
-  std::string location;  // the Location header of the current answer
-  unsigned status = 0;   // of the current answer, once its head has ended
-  std::string body;      // of the final answer
+  std::string location;     // the Location header of the current answer
+  std::string retry_after;  // the Retry-After header of the current answer
+  unsigned status = 0;      // of the current answer, once its head has ended
+  std::string body;         // of the final answer
 
   // The caller's handler and executor; taken exactly once, by Client::Impl::complete.
   std::optional<Client::Handler> handler;

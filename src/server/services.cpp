@@ -18,7 +18,10 @@ Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_se
   // Each broker's client runs on a loop of its own, as far as there are loops.
   std::size_t loop = 0;
   for (const broker::Provider* provider : providers) {
-    auto broker = broker::broker_from_env(workers.at(loop++), *provider, *extra_ca);
+    auto controls = broker::controls_from_env(*provider);
+    if (!controls) return Unexpected(controls.error());
+    auto broker =
+        broker::broker_from_env(workers.at(loop++), *provider, *extra_ca, std::move(*controls));
     if (!broker) return Unexpected(broker.error());
     out.push_back(broker::service(std::move(*broker)));
   }

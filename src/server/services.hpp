@@ -12,8 +12,8 @@
 namespace zelk {
 
 // Builds the six services in their fixed order (serpapi, serper, exa, scraperapi, scrapfly,
-// ping), reading each broker's key and origin and building its HTTPS client. Fails with a
-// diagnostic when a client cannot be built.
+// ping), reading each broker's key, origin and pacing and building its HTTPS client. Fails with
+// a diagnostic naming the variable at fault, or when a client cannot be built.
 Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_services(
     http::Workers& workers);
 
