@@ -280,13 +280,23 @@ TEST(PacingStart, BadValuesStopTheStartNamingTheVariableBeforeAnySocket) {
     const char* value;
   };
   const Case cases[] = {
-      {"EXA_RATE_LIMIT", "0/s"},       {"EXA_RATE_LIMIT", "5/fortnight"},
-      {"EXA_RATE_LIMIT", "-1"},        {"EXA_RATE_LIMIT", "10"},
-      {"SCRAPFLY_RATE_LIMIT", "5/S"},  {"EXA_RATE_LIMIT", "1000001/s"},
-      {"SERPER_MAX_CONCURRENT", "0"},  {"EXA_MAX_CONCURRENT", "-1"},
-      {"EXA_MAX_CONCURRENT", "10001"}, {"EXA_MAX_WAIT", "1.5s"},
-      {"SERPAPI_MAX_WAIT", "10"},      {"EXA_MAX_WAIT", "1441min"},
-      {"SCRAPERAPI_TIMEOUT", "2 s"},   {"EXA_TIMEOUT", "0ms"},
+      {"EXA_RATE_LIMIT", "0/s"},
+      {"EXA_RATE_LIMIT", "5/fortnight"},
+      {"EXA_RATE_LIMIT", "-1"},
+      {"EXA_RATE_LIMIT", "10"},
+      {"SCRAPFLY_RATE_LIMIT", "5/S"},
+      {"EXA_RATE_LIMIT", "1000001/s"},
+      {"SERPER_MAX_CONCURRENT", "0"},
+      {"EXA_MAX_CONCURRENT", "-1"},
+      {"EXA_MAX_CONCURRENT", "10001"},
+      {"EXA_MAX_WAIT", "1.5s"},
+      {"SERPAPI_MAX_WAIT", "10"},
+      {"EXA_MAX_WAIT", "1441min"},
+      {"SCRAPERAPI_TIMEOUT", "2 s"},
+      {"EXA_TIMEOUT", "0ms"},
+      {"EXA_BUDGET", "0/day"},
+      {"SERPER_BUDGET", "5/week"},
+      {"SCRAPFLY_BUDGET", "1000000001/month"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

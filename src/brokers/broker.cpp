@@ -31,7 +31,10 @@ Expected<Controls, std::string> controls_from_env(const Provider& provider) {
   const std::string prefix = variable_prefix(provider);
   auto limits = pacing::limits_from_env(prefix);
   if (!limits) return Unexpected(std::move(limits).error());
-  return Controls{std::move(*limits)};
+  const std::string budget_variable = prefix + "_BUDGET";
+  auto budget = budget::parse_limit(budget_variable, std::getenv(budget_variable.c_str()));
+  if (!budget) return Unexpected(std::move(budget).error());
+  return Controls{std::move(*limits), *budget};
 }
 
 Expected<std::shared_ptr<const Broker>, std::string> make_broker(
@@ -45,15 +48,21 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(
     assert(std::is_sorted(m.fields.begin(), m.fields.end(),
                           [](const FieldMap& a, const FieldMap& b) { return a.key < b.key; }));
   }
+  // A budget counts what the ledger holds, so that a restart renews nothing.
+  assert(!controls.budget || controls.ledger);
   if (controls.limits.prefix.empty()) controls.limits.prefix = variable_prefix(provider);
   const auto timeout = controls.limits.timeout ? controls.limits.timeout->length : provider.timeout;
   auto client = https::Client::create(loop, https::Settings{timeout, origin, extra_ca_pem});
   if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
   auto pacer = pacing::Pacer::create(std::move(loop), provider.info.name, controls.limits);
-  return std::make_shared<const Broker>(Broker{provider, std::move(key), std::move(origin),
-                                               std::move(*client), std::move(controls.limits),
-                                               std::move(pacer), std::make_unique<usage::Tally>(),
-                                               std::chrono::system_clock::now(), timeout});
+  std::unique_ptr<budget::Counter> budget;
+  if (controls.budget)
+    budget = std::make_unique<budget::Counter>(controls.limits.prefix + "_BUDGET", *controls.budget,
+                                               std::chrono::system_clock::now, controls.spent);
+  return std::make_shared<const Broker>(Broker{
+      provider, std::move(key), std::move(origin), std::move(*client), std::move(controls.limits),
+      std::move(pacer), std::move(budget), std::move(controls.ledger),
+      std::make_unique<usage::Tally>(), std::chrono::system_clock::now(), timeout});
 }
 
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
@@ -116,15 +125,20 @@ asio::awaitable<rpc::Settled> exchange(const Broker& broker, https::Request requ
       asio::use_awaitable, &broker, std::move(request), &method);
 }
 
+// -32603 "Budget reached: ...", for a call that would go past the service's budget.
+Failure budget_refusal(const Broker& broker) {
+  return internal_error(broker.budget->refusal());
+}
+
 // Whether the caller has hung up: an operation started after the hang-up would not see it.
 asio::awaitable<bool> hung_up() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A call on a paced service, once its checks have passed: its turn, then the exchange. A 429 holds
-// the service's further calls off for the provider's Retry-After and sends the call once more,
-// first in the queue; a second 429 is answered as it is.
+// A call on a paced service, once its checks have passed: its turn, the budget spent, the
+// exchange. A 429 holds the service's further calls off for the provider's Retry-After and
+// sends the call once more, first in the queue; a second 429 is answered as it is.
 asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Request request,
                                              const Method& method) {
   pacing::Pacer& pacer = *broker.pacer;
@@ -140,6 +154,10 @@ asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Reques
     if (!turn) {
       if (!turn.error().cancelled)
         settled.outcome = Unexpected(internal_error(turn.error().message));
+      co_return settled;
+    }
+    if (broker.budget && !broker.budget->try_spend()) {
+      settled.outcome = Unexpected(budget_refusal(broker));
       co_return settled;
     }
     const bool last_try = ++settled.sent == 2;
@@ -182,7 +200,13 @@ rpc::Call run(const Broker& broker, std::string_view name, const json::Value& pa
   // An unquoted error body is never used: the exchange ends at a non-2xx head, so a provider
   // that sends it slowly does not hold the caller.
   request->error_body = broker.provider.errors.quote_body;
-  if (broker.pacer) return paced_exchange(broker, std::move(*request), *method);
+  if (broker.pacer) {
+    // Looked at before the call waits, and spent once its turn comes.
+    if (broker.budget && broker.budget->reached()) return Unexpected(budget_refusal(broker));
+    return paced_exchange(broker, std::move(*request), *method);
+  }
+  // Unpaced, the call is sent now: the budget is checked and spent in one step.
+  if (broker.budget && !broker.budget->try_spend()) return Unexpected(budget_refusal(broker));
   return exchange(broker, std::move(*request), *method);
 }
 

@@ -1,5 +1,5 @@
 // A broker service's meter: how each of its /rpc calls ended becomes the counts GET /usage
-// shows.
+// shows and, when the server keeps a ledger, one row of it.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@ namespace zelk::broker {
 
 struct Broker;
 
-// The meter the rpc layer tells of every call's end.
+// The meter the rpc layer tells of every call's end; it times calls when there is a ledger.
 std::shared_ptr<rpc::Meter> meter(std::shared_ptr<const Broker> broker);
 
 // GET /usage: what is configured, how calls ended, provider statuses, the budget, and the
