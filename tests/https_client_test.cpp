@@ -41,13 +41,14 @@ struct Outcome {
   std::string error;  // the failure text (the call's or the body's), empty when all went well
   unsigned status = 0;
   std::string body;
+  std::string retry_after{};
 };
 
 asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) {
   auto whole = co_await client->fetch(std::move(request), asio::use_awaitable);
   if (!whole) co_return Outcome{whole.error(), 0, {}};
-  if (!whole->body) co_return Outcome{whole->body.error(), whole->status, {}};
-  co_return Outcome{{}, whole->status, *whole->body};
+  if (!whole->body) co_return Outcome{whole->body.error(), whole->status, {}, whole->retry_after};
+  co_return Outcome{{}, whole->status, *whole->body, whole->retry_after};
 }
 
 // The answer as the client gives it, its body's share of the process's cap still counted. (In an
@@ -520,6 +521,38 @@ TEST_F(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   EXPECT_EQ(out.body, "");
   EXPECT_TRUE(mock.wait_abandoned(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the body would take a minute
+}
+
+TEST_F(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
+  MockProvider mock;
+  mock.on("/busy", Answer::json(429, "{}").with_header("retry-after", " 7 "));
+  mock.on("/dated", Answer::of(429).with_header("Retry-After", "Fri, 18 Dec 2026 10:00:00 GMT"));
+  mock.on("/bare", Answer::of(429));
+  mock.on("/down", Answer::of(503).with_header("Retry-After", "7"));
+  mock.on("/moved", Answer::redirect(302, "/busy").with_header("Retry-After", "3"));
+  struct Case {
+    const char* path;
+    bool error_body;
+    unsigned status;
+    const char* retry_after;
+  };
+  const Case cases[] = {
+      {"/busy", true, 429, "7"},
+      {"/busy", false, 429, "7"},  // settled at its head
+      {"/dated", true, 429, "Fri, 18 Dec 2026 10:00:00 GMT"},
+      {"/bare", true, 429, ""},
+      {"/down", true, 503, ""},
+      {"/moved", true, 429, "7"},  // the final answer's, not the redirect's
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(mock.origin() + c.path);
+    r.error_body = c.error_body;
+    Outcome out = fetch_now(client, r);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.retry_after, c.retry_after);
+  }
 }
 
 // Calls made one after another from different loops (as four new server connections may land

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +226,39 @@ TEST(PacingVariables, RefusalNamesTheWaitAsWrittenAndTheVariablesThatHold) {
   }
 }
 
+TEST(PacingVariables, RetryAfterIsSecondsOrAnHttpDateAndOneSecondWhenUnreadable) {
+  using namespace std::chrono;
+  // Fri, 18 Dec 2026 10:00:00 GMT, and a moment before it.
+  const auto date = sys_days{year{2026} / 12 / 18} + hours{10};
+  const auto now = date - seconds{30} - milliseconds{250};
+  struct Case {
+    const char* value;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"120", 120s},
+      {" 7\t", 7s},
+      {"0", 0ms},
+      {"007", 7s},
+      {"99999999999999999999", zelk::pacing::max_duration},  // never more than a day
+      {"Fri, 18 Dec 2026 10:00:00 GMT", 30250ms},
+      {"Friday, 18-Dec-26 10:00:00 GMT", 30250ms},
+      {"Fri Dec 18 10:00:00 2026", 30250ms},
+      {"Fri, 18 Dec 2026 09:00:00 GMT", 0ms},  // already passed
+      {"Fri, 18 Dec 2027 10:00:00 GMT", zelk::pacing::max_duration},
+      {"", 1s},
+      {"-5", 1s},
+      {"1.5", 1s},
+      {"soon", 1s},
+      {"Fri, 18 Dec 2026 10:00:00", 1s},
+      {"Fri, 18 Dec 2026 10:00:00 GMT trailing", 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(zelk::pacing::retry_after(c.value, now), c.want);
+  }
+}
+
 // --- The pacer -----------------------------------------------------------------------------------
 
 // The server's shape: one io_context per thread. The pacer lives on loop 0 and is called from
@@ -356,6 +390,50 @@ TEST_F(PacerTest, NoWindowHoldsMoreThanNStarts) {
     EXPECT_GE(starts[k + 3] - starts[k], 200ms) << "starts " << k << " and " << k + 3;
   EXPECT_GE(starts[6] - starts[0], 400ms);
   EXPECT_FALSE(late_delivery) << "a turn reached its caller before its start was counted";
+  finish(pacer);
+}
+
+// A turn taken at once, on the caller's thread, counts as any other: for the concurrency limit,
+// the window and the hold-off, and it is never had while another call waits.
+TEST_F(PacerTest, TurnAtOnceOnlyWhenIdleAndWithinEveryLimit) {
+  Limits l = concurrency(2);
+  l.rate = Rate{3, 400ms, "3/s"};
+  auto pacer = make_pacer(l);
+  auto a = pacer->try_turn();
+  auto b = pacer->try_turn();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(pacer->in_flight(), 2u);
+  EXPECT_FALSE(pacer->try_turn()) << "two in flight";
+  b->release();
+  auto c = pacer->try_turn();
+  ASSERT_TRUE(c && *c);
+  c->release();
+  a->release();
+  EXPECT_FALSE(pacer->try_turn()) << "three starts in the window";
+
+  // A call that waits for the window is served first: none is had at once meanwhile.
+  std::promise<TurnResult> got;
+  ask(*pacer, 1, [&got](TurnResult r) { got.set_value(std::move(r)); });
+  wait_until([&] { return pacer->waiting() == 1; }, "the call waits");
+  EXPECT_FALSE(pacer->try_turn());
+  TurnResult waited = got.get_future().get();
+  ASSERT_TRUE(waited.has_value());
+  waited->release();
+
+  // A hold-off is in force as soon as it is asked for.
+  std::this_thread::sleep_for(450ms);  // the window has room again
+  // Taken before the hold-off, which runs from when it is asked for.
+  auto asked = Clock::now();
+  pacer->hold_off(300ms);
+  std::optional<Turn> held;
+  wait_until(
+      [&] {
+        held = pacer->try_turn();
+        return held.has_value();
+      },
+      "the hold-off passes");
+  EXPECT_GE(Clock::now() - asked, 300ms);
+  held.reset();
   finish(pacer);
 }
 

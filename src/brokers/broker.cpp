@@ -7,11 +7,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <cstdlib>
 #include <utility>
 
+#include "brokers/meter.hpp"
 #include "core/env.hpp"
 #include "core/utf8.hpp"
 
@@ -19,11 +21,26 @@ namespace zelk::broker {
 
 namespace asio = boost::asio;
 
-Expected<std::shared_ptr<const Broker>, std::string> make_broker(asio::any_io_executor loop,
-                                                                 const Provider& provider,
-                                                                 std::string key,
-                                                                 std::string origin,
-                                                                 const std::string& extra_ca_pem) {
+std::string variable_prefix(const Provider& provider) {
+  std::string_view key = provider.key_variable;
+  constexpr std::string_view suffix = "_API_KEYS";
+  assert(key.size() > suffix.size() && key.ends_with(suffix));
+  return std::string(key.substr(0, key.size() - suffix.size()));
+}
+
+Expected<Controls, std::string> controls_from_env(const Provider& provider) {
+  const std::string prefix = variable_prefix(provider);
+  auto limits = pacing::limits_from_env(prefix);
+  if (!limits) return Unexpected(std::move(limits).error());
+  const std::string budget_variable = prefix + "_BUDGET";
+  auto budget = budget::parse_limit(budget_variable, std::getenv(budget_variable.c_str()));
+  if (!budget) return Unexpected(std::move(budget).error());
+  return Controls{std::move(*limits), *budget};
+}
+
+Expected<std::shared_ptr<const Broker>, std::string> make_broker(
+    asio::any_io_executor loop, const Provider& provider, std::string key, std::string origin,
+    const std::string& extra_ca_pem, Controls controls) {
   assert(!provider.methods.empty());
   for ([[maybe_unused]] const Method& m : provider.methods) {
     assert(m.build && m.settle);
@@ -32,21 +49,32 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(asio::any_io_ex
     assert(std::is_sorted(m.fields.begin(), m.fields.end(),
                           [](const FieldMap& a, const FieldMap& b) { return a.key < b.key; }));
   }
+  // A budget counts what the ledger holds, so that a restart renews nothing.
+  assert(!controls.budget || controls.ledger);
+  if (controls.limits.prefix.empty()) controls.limits.prefix = variable_prefix(provider);
+  const auto timeout = controls.limits.timeout ? controls.limits.timeout->length : provider.timeout;
   auto client = https::Client::create(
-      std::move(loop),
-      https::Settings{provider.timeout, origin, extra_ca_pem, std::string(provider.info.name)});
+      loop, https::Settings{timeout, origin, extra_ca_pem, std::string(provider.info.name)});
   if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
-  return std::make_shared<const Broker>(
-      Broker{provider, std::move(key), std::move(origin), std::move(*client)});
+  auto pacer = pacing::Pacer::create(std::move(loop), provider.info.name, controls.limits);
+  std::unique_ptr<budget::Counter> budget;
+  if (controls.budget)
+    budget = std::make_unique<budget::Counter>(controls.limits.prefix + "_BUDGET", *controls.budget,
+                                               std::chrono::system_clock::now, controls.spent);
+  return std::make_shared<const Broker>(Broker{
+      provider, std::move(key), std::move(origin), std::move(*client), std::move(controls.limits),
+      std::move(pacer), std::move(budget), std::move(controls.ledger),
+      std::make_unique<usage::Tally>(), std::chrono::system_clock::now(), timeout});
 }
 
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
-    asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem) {
+    asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem,
+    Controls controls) {
   auto origin = https::provider_origin(provider.url_variable, std::getenv(provider.url_variable),
                                        provider.default_origin);
   if (!origin) return Unexpected(origin.error());
   return make_broker(std::move(loop), provider, env_text(provider.key_variable).value_or(""),
-                     std::move(*origin), extra_ca_pem);
+                     std::move(*origin), extra_ca_pem, std::move(controls));
 }
 
 namespace {
@@ -87,17 +115,79 @@ asio::awaitable<rpc::Settled> exchange(const Broker& broker, https::Request requ
       [](auto handler, const Broker* broker, https::Request request, const Method* method) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
+        broker->tally->sending();
         broker->client->fetch(
             std::move(request),
             asio::bind_cancellation_slot(
                 slot, asio::bind_executor(ex, [h = std::move(handler), broker,
                                                method](https::FetchResult fetched) mutable {
                   unsigned status = fetched ? fetched->status : 0;
+                  broker->tally->answered(status);
                   std::move(h)(rpc::Settled{
-                      outcome_of(broker->provider, *method, std::move(fetched)), status});
+                      outcome_of(broker->provider, *method, std::move(fetched)), status, 1});
                 })));
       },
       asio::use_awaitable, &broker, std::move(request), &method);
+}
+
+// -32603 "Budget reached: ...", for a call that would go past the service's budget.
+Failure budget_refusal(const Broker& broker) {
+  return internal_error(broker.budget->refusal());
+}
+
+// Whether the caller has hung up: an operation started after the hang-up would not see it.
+asio::awaitable<bool> hung_up() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A call on a paced service, once its checks have passed: its turn, the budget spent, the
+// exchange. A 429 holds the service's further calls off for the provider's Retry-After and
+// sends the call once more, first in the queue; a second 429 is answered as it is.
+asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Request request,
+                                             const Method& method) {
+  pacing::Pacer& pacer = *broker.pacer;
+  rpc::Settled settled{json::Value()};  // the outcome is set on every way out but a hang-up
+  // With nobody waiting and the limits far off, the turn is had at once, on this thread.
+  pacing::TurnResult turn = pacing::Turn();
+  if (auto now = pacer.try_turn())
+    turn = std::move(*now);
+  else
+    turn = co_await pacer.async_turn(asio::use_awaitable);
+  for (;;) {
+    // No turn: refused after max_wait, or the caller hung up (its outcome is never written).
+    if (!turn) {
+      if (!turn.error().cancelled)
+        settled.outcome = Unexpected(internal_error(turn.error().message));
+      co_return settled;
+    }
+    if (broker.budget && !broker.budget->try_spend()) {
+      settled.outcome = Unexpected(budget_refusal(broker));
+      co_return settled;
+    }
+    const bool last_try = ++settled.sent == 2;
+    // The request is kept for one more try until this is the last.
+    https::Request sending;
+    if (last_try)
+      sending = std::move(request);
+    else
+      sending = request;
+    broker.tally->sending();
+    https::FetchResult fetched =
+        co_await broker.client->fetch(std::move(sending), asio::use_awaitable);
+    settled.provider_status = fetched ? fetched->status : 0;
+    // Held off before the 429 is counted: whoever sees it counted finds the service holding.
+    if (settled.provider_status == 429)
+      pacer.hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
+    broker.tally->answered(settled.provider_status);
+    bool again = settled.provider_status == 429 && !last_try;
+    if (again) again = !co_await hung_up();
+    if (!again) {
+      settled.outcome = outcome_of(broker.provider, method, std::move(fetched));
+      co_return settled;
+    }
+    turn = co_await pacer.async_retry_turn(std::move(*turn), asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -115,17 +205,25 @@ rpc::Call run(const Broker& broker, std::string_view name, const json::Value& pa
   // An unquoted error body is never used: the exchange ends at a non-2xx head, so a provider
   // that sends it slowly does not hold the caller.
   request->error_body = broker.provider.errors.quote_body;
+  if (broker.pacer) {
+    // Looked at before the call waits, and spent once its turn comes.
+    if (broker.budget && broker.budget->reached()) return Unexpected(budget_refusal(broker));
+    return paced_exchange(broker, std::move(*request), *method);
+  }
+  // Unpaced, the call is sent now: the budget is checked and spent in one step.
+  if (broker.budget && !broker.budget->try_spend()) return Unexpected(budget_refusal(broker));
   return exchange(broker, std::move(*request), *method);
 }
 
 std::shared_ptr<const rpc::Service> service(std::shared_ptr<const Broker> broker) {
   const Broker& b = *broker;
+  auto meter = broker::meter(broker);
   return std::make_shared<const rpc::Service>(rpc::Service{
       b.provider.info,
       [broker = std::move(broker)](std::string_view method, const json::Value& params) {
         return run(*broker, method, params);
       },
-      b.key});
+      b.key, std::move(meter)});
 }
 
 Outcome map_list(const Method& method, json::Value answer, unsigned) {

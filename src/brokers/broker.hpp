@@ -23,6 +23,10 @@
 #include "https/client.hpp"
 #include "rpc/outcome.hpp"
 #include "rpc/rpc.hpp"
+#include "usage/budget.hpp"
+#include "usage/ledger.hpp"
+#include "usage/pacing.hpp"
+#include "usage/tally.hpp"
 
 namespace zelk::broker {
 
@@ -69,27 +73,56 @@ struct Provider {
   std::span<const Method> methods;  // in the order of the OpenRPC document
 };
 
-// A broker as it runs: built once at start and shared read-only by all its calls.
+// What the operator set for a broker's calls, read once at start: its pacing, its budget and
+// the ledger its calls are recorded in. The default sets nothing: calls go as they come.
+struct Controls {
+  pacing::Limits limits{};
+  std::optional<budget::Limit> budget{};
+  // The ledger's count of the budget's current period at start, so a restart renews nothing.
+  std::optional<budget::Spent> spent{};
+  std::shared_ptr<ledger::Store> ledger{};  // null: no ledger
+};
+
+// "EXA" for the provider whose key variable is "EXA_API_KEYS": the prefix of its pacing and
+// budget variables.
+std::string variable_prefix(const Provider& provider);
+
+// The provider's pacing variables and budget; the error, for the first bad value, is a
+// start-up diagnostic naming the variable. The ledger and the spent count are the caller's.
+Expected<Controls, std::string> controls_from_env(const Provider& provider);
+
+// A broker as it runs: built once at start and shared by all its calls. What changes as calls
+// come (the pacer's queue, the budget's count, the tally) is reached through pointers and keeps
+// its own synchronisation.
 struct Broker {
   const Provider& provider;
   std::string key;     // the key variable's whole value; empty when unset or not UTF-8
   std::string origin;  // request paths are appended to it
   // The service's one client and connection pool, used by its calls on every event loop.
   std::shared_ptr<https::Client> client;
+  pacing::Limits limits;
+  std::shared_ptr<pacing::Pacer> pacer;         // null unless a rate or concurrency limit is set
+  std::unique_ptr<budget::Counter> budget;      // null unless a budget is set
+  std::shared_ptr<ledger::Store> ledger;        // null unless the server keeps a ledger
+  std::unique_ptr<usage::Tally> tally;          // never null
+  std::chrono::system_clock::time_point since;  // when it was built, as /usage says
+  // The exchange's time limit in force: limits.timeout, else the provider's own (zero: none).
+  std::chrono::milliseconds timeout;
 };
 
-// A broker whose client's transfers run on `loop`; the error is a start-up diagnostic.
-Expected<std::shared_ptr<const Broker>, std::string> make_broker(boost::asio::any_io_executor loop,
-                                                                 const Provider& provider,
-                                                                 std::string key,
-                                                                 std::string origin,
-                                                                 const std::string& extra_ca_pem);
+// A broker whose client's transfers and pacer run on `loop`; the error is a start-up
+// diagnostic.
+Expected<std::shared_ptr<const Broker>, std::string> make_broker(
+    boost::asio::any_io_executor loop, const Provider& provider, std::string key,
+    std::string origin, const std::string& extra_ca_pem, Controls controls = {});
 // The same, with the key and origin read from the provider's variables.
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
-    boost::asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem);
+    boost::asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem,
+    Controls controls = {});
 
 // Runs a call: -32601 for a name not in the table, the params' failure, -32603 "{key variable}
-// environment variable not set", then the exchange with the provider.
+// environment variable not set", -32603 "Budget reached: ..." while the budget is used up, then
+// (after its turn, on a paced service) the exchange with the provider.
 rpc::Call run(const Broker& broker, std::string_view method, const json::Value& params);
 
 // The broker as the service its socket serves.

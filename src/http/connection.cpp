@@ -1,4 +1,6 @@
 // One connection's life: requests read one after another, routed, answered in order.
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,6 +25,16 @@ using asio::use_awaitable;
 
 namespace {
 
+// The user id of the connection's peer, read once per connection for the meter's records;
+// (uid_t)-1, which names no user, when the kernel does not say.
+std::uint32_t peer_uid(Socket& sock) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    return static_cast<std::uint32_t>(-1);
+  return peer.uid;
+}
+
 // Writes what the socket takes at once (usually a whole answer); `out` keeps the rest.
 void write_now(Socket& sock, std::array<asio::const_buffer, 2>& out, error_code& ec) {
   std::size_t n = sock.write_some(out, ec);
@@ -34,9 +46,9 @@ void write_now(Socket& sock, std::array<asio::const_buffer, 2>& out, error_code&
 
 // Hands a whole /rpc body to the JSON-RPC layer; its answer's text goes to `text`, now or once
 // `later` completes.
-Response rpc_answer(std::string_view body, const rpc::Service& service, std::string& text,
-                    std::optional<awaitable<bool>>& later) {
-  rpc::Reply reply = rpc::handle(service, body, text);
+Response rpc_answer(std::string_view body, const rpc::Service& service, std::uint32_t caller_uid,
+                    std::string& text, std::optional<awaitable<bool>>& later) {
+  rpc::Reply reply = rpc::handle(service, body, text, caller_uid);
   later = std::move(reply.later);
   return {reply.status, reply.content_type, text, {}};
 }
@@ -61,6 +73,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
   // Writes are tried at once and fall back to the reactor only when the socket is full.
   sock.non_blocking(true, ec);
   if (ec) co_return;
+  const std::uint32_t caller_uid = service->meter ? peer_uid(sock) : 0;
   std::unique_ptr<HeadState> state;
   for (;;) {
     if (!state) state = std::make_unique<HeadState>();
@@ -97,7 +110,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
     const auto content_length = head.content_length();
     const bool expects_continue = req.find(bhttp::field::expect) != req.end();
     Response response;
-    const Route route = route_of({req.target().data(), req.target().size()});
+    const Route route = route_of({req.target().data(), req.target().size()}, *service);
     std::string_view content_type;
     auto ct = req.find(bhttp::field::content_type);
     if (ct != req.end()) content_type = {ct->value().data(), ct->value().size()};
@@ -113,7 +126,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
         // The usual case: the whole body came with its head and is decoded in place.
         std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
         response = rpc_answer({static_cast<const char*>(buffer.data().data()), length}, *service,
-                              text, later);
+                              caller_uid, text, later);
         buffer.consume(length);
         body_read = true;
       } else {
@@ -124,7 +137,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
         if (refused) {
           response = *refused;
         } else {
-          response = rpc_answer(body, *service, text, later);
+          response = rpc_answer(body, *service, caller_uid, text, later);
           body_read = true;
         }
       }

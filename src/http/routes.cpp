@@ -6,12 +6,13 @@
 
 namespace zelk::http {
 
-Route route_of(std::string_view target) {
+Route route_of(std::string_view target, const rpc::Service& service) {
   target = target.substr(0, target.find('?'));
   if (target == "/rpc") return Route::Rpc;
   if (target == "/openrpc.json") return Route::OpenRpc;
   if (target == "/health") return Route::Health;
   if (target == "/.well-known/zelkservice.json") return Route::Discovery;
+  if (target == "/usage" && service.meter) return Route::Usage;
   return Route::None;
 }
 
@@ -35,6 +36,10 @@ Response describe(Route route, bool get_or_head, const rpc::Service& service, st
   if (route == Route::None) return {404, {}, {}, {}};
   if (!get_or_head) return {405, {}, {}, "GET,HEAD"};
   if (route == Route::OpenRpc) return {200, json_type, service.info.document, {}};
+  if (route == Route::Usage) {
+    text = service.meter->usage();
+    return {200, json_type, text, {}};
+  }
   text = route == Route::Health ? health_body(service.info) : discovery_body(service.info);
   return {200, json_type, text, {}};
 }

@@ -11,10 +11,11 @@
 
 namespace zelk::http {
 
-enum class Route { None, Rpc, OpenRpc, Health, Discovery };
+enum class Route { None, Rpc, OpenRpc, Health, Discovery, Usage };
 
-// The route of a request target (its query ignored).
-Route route_of(std::string_view target);
+// The route of a request target (its query ignored); /usage only on a service with a meter
+// (the brokers).
+Route route_of(std::string_view target, const rpc::Service& service);
 
 // Accepts application/json and application/*+json, any case, parameters ignored.
 bool is_json_content_type(std::string_view v);

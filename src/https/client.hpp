@@ -54,7 +54,7 @@ struct Request {
   bool error_body = true;
 };
 
-// The whole answer to a request. The brokers need no response header, only the status.
+// The whole answer to a request. The brokers need one response header, and only of a 429.
 struct WholeAnswer {
   unsigned status = 0;
   // The body, or "error decoding response body" when it could not be read to its end. Empty
@@ -66,6 +66,8 @@ struct WholeAnswer {
   bool over_cap = false;
   // The body's bytes as counted against the process's cap, given back when the answer goes.
   caps::Held share{caps::provider_bodies()};
+  // A 429's Retry-After value as sent (empty when absent); empty for every other status.
+  std::string retry_after{};
 };
 using FetchResult = Expected<WholeAnswer, std::string>;
 

@@ -62,6 +62,13 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
   if (t->phase != Transfer::Phase::Head) return size * n;  // trailers
   if (line.starts_with("HTTP/")) {
     t->location_seen = false;
+    t->retry_after.clear();
+  } else if (line.size() > 12 && boost::beast::iequals(line.substr(0, 12), "retry-after:")) {
+    // Kept for a 429: a paced service waits as long as the provider asks before sending again.
+    std::string_view v = line.substr(12);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    t->retry_after.assign(v);
   } else if (line.size() > 9 && boost::beast::iequals(line.substr(0, 9), "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -172,6 +179,7 @@ Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   assert(t.body.empty() && t.share.bytes() == 0);  // only the final answer's body is kept
   t.phase = Transfer::Phase::Head;
   t.location_seen = false;
+  t.retry_after.clear();
   t.status = 0;
   t.received = 0;
   long timeout_ms = 0;  // none
@@ -236,14 +244,19 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
     case Transfer::Phase::Body: {
       if (result != CURLE_OK) {
         WholeAnswer unread{t->status, Unexpected{std::string(detail::decode_error)}};
+        if (t->status == 429) unread.retry_after = std::move(t->retry_after);
         return complete(std::move(t), std::move(unread));
       }
       // The body's share of the process's cap goes with it, to whoever reads it.
       WholeAnswer answer{t->status, std::move(t->body), false, std::move(t->share)};
+      if (t->status == 429) answer.retry_after = std::move(t->retry_after);
       return complete(std::move(t), std::move(answer));
     }
-    case Transfer::Phase::HeadOnly:
-      return complete(std::move(t), WholeAnswer{t->status, std::string()});
+    case Transfer::Phase::HeadOnly: {
+      WholeAnswer answer{t->status, std::string()};
+      if (t->status == 429) answer.retry_after = std::move(t->retry_after);
+      return complete(std::move(t), std::move(answer));
+    }
     case Transfer::Phase::OverCap: {
       WholeAnswer refused{t->status, Unexpected{std::string(detail::decode_error)}, true};
       return complete(std::move(t), std::move(refused));

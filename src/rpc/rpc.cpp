@@ -35,9 +35,9 @@ bool call_lines_on() {
   return on;
 }
 
-// A call's start, when its lines may be written.
-std::optional<Clock::time_point> call_started() {
-  if (!call_lines_on()) return std::nullopt;
+// A call's start, when its lines may be written or its meter times calls.
+std::optional<Clock::time_point> call_started(const Meter* meter) {
+  if (!call_lines_on() && !(meter && meter->timed())) return std::nullopt;
   return Clock::now();
 }
 
@@ -54,17 +54,14 @@ void append_method(std::string& line, std::string_view method) {
 }
 
 // `code`: the failure's code, 0 for a result, nullopt when the client left first.
-void log_call(std::optional<Clock::time_point> started, const ServiceInfo& service,
-              std::string_view method, std::optional<std::int64_t> code, unsigned provider_status) {
-  if (!started) return;
+void log_call(const ServiceInfo& service, std::string_view method, std::optional<std::int64_t> code,
+              unsigned provider_status, std::int64_t micros) {
   if ((provider_status == 429 || provider_status >= 500) &&
       log::enabled(log::Level::Warn, provider_target))
     log::write(log::Level::Warn, provider_target,
                "provider answered " + std::to_string(provider_status) + " service=" +
                    std::string(service.name) + " status=" + std::to_string(provider_status));
   if (!log::enabled(log::Level::Debug, call_target)) return;
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *started).count();
   std::string line = "call ended service=";
   line.append(service.name).append(" method=");
   append_method(line, method);
@@ -133,36 +130,58 @@ void redact(Outcome& outcome, std::string_view secret) {
 
 namespace {
 
-// The end of every answered call, at once or after waiting: its log lines, the key taken out of
-// the outcome, the envelope written.
+// Who made a call and when it started: what its end is measured and recorded with.
+struct CallStart {
+  std::optional<Clock::time_point> at;  // set when the call is logged or timed
+  Meter* meter;                         // the service's, for its own methods; else null
+  std::uint32_t caller_uid;
+};
+
+// A call's log lines and what its service's meter is told, once it has ended.
+void end_of_call(const Service& service, const CallStart& start, std::string_view method,
+                 std::optional<std::int64_t> code, const Settled& settled) {
+  std::int64_t micros = 0;
+  if (start.at) {
+    micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *start.at).count();
+    if (call_lines_on()) log_call(service.info, method, code, settled.provider_status, micros);
+  }
+  if (start.meter)
+    start.meter->ended(
+        CallEnd{method, code, settled.provider_status, settled.sent, micros, start.caller_uid});
+}
+
+// The end of every answered call, at once or after waiting: the key taken out of the outcome,
+// the envelope written, then its log lines and its meter told.
 void end_call(const Service& service, const std::optional<json::Value>& id, std::string_view method,
-              Outcome& outcome, unsigned provider_status, std::optional<Clock::time_point> started,
-              std::string& out) {
-  log_call(started, service.info, method, outcome ? 0 : outcome.error().code, provider_status);
-  redact(outcome, service.secret);
-  write_envelope(out, id, outcome);
+              Settled& settled, const CallStart& start, std::string& out) {
+  const std::int64_t code = settled.outcome ? 0 : settled.outcome.error().code;
+  redact(settled.outcome, service.secret);
+  write_envelope(out, id, settled.outcome);
+  end_of_call(service, start, method, code, settled);
 }
 
 // The rest of a call that waits: its outcome, once settled, written as the answer unless the
 // caller hung up meanwhile.
 asio::awaitable<bool> finish(const Service& service, std::optional<json::Value> id,
-                             std::string method, asio::awaitable<Settled> call,
-                             std::optional<Clock::time_point> started, std::string& out) {
+                             std::string method, asio::awaitable<Settled> call, CallStart start,
+                             std::string& out) {
   // A hang-up cancels the awaited call, which then completes as it can; nothing throws here.
   co_await asio::this_coro::throw_if_cancelled(false);
   Settled settled = co_await std::move(call);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
-    log_call(started, service.info, method, std::nullopt, settled.provider_status);
+    end_of_call(service, start, method, std::nullopt, settled);
     co_return false;
   }
-  end_call(service, id, method, settled.outcome, settled.provider_status, started, out);
+  end_call(service, id, method, settled, start, out);
   co_return true;
 }
 
 }  // namespace
 
-Reply handle(const Service& service, std::string_view body, std::string& out) {
+Reply handle(const Service& service, std::string_view body, std::string& out,
+             std::uint32_t caller_uid) {
   out.clear();
   auto decoded = decode_rpc_request(body);
   if (!decoded) {
@@ -175,14 +194,17 @@ Reply handle(const Service& service, std::string_view body, std::string& out) {
     return {e.kind == DecodeError::Kind::Syntax ? 400u : 422u, text_type, std::nullopt};
   }
   RpcRequest& request = *decoded;
-  const auto started = call_started();
-  Call call = request.method == "rpc.discover" ? Call(discover(service.info))
-                                               : service.handler(request.method, request.params);
+  const bool discovery = request.method == "rpc.discover";
+  Meter* meter = discovery ? nullptr : service.meter.get();
+  const CallStart start{call_started(meter), meter, caller_uid};
+  Call call =
+      discovery ? Call(discover(service.info)) : service.handler(request.method, request.params);
   if (auto* later = std::get_if<asio::awaitable<Settled>>(&call))
     return {200, json_type,
             finish(service, std::move(request.id), std::move(request.method), std::move(*later),
-                   started, out)};
-  end_call(service, request.id, request.method, std::get<Outcome>(call), 0, started, out);
+                   start, out)};
+  Settled now{std::move(std::get<Outcome>(call))};
+  end_call(service, request.id, request.method, now, start, out);
   return {200, json_type, std::nullopt};
 }
 

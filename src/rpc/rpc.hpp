@@ -5,7 +5,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +19,11 @@
 namespace zelk::rpc {
 
 // The outcome of a call that waited on a provider, with the provider's HTTP status once one
-// answered (for the call's log lines).
+// answered (for the call's log lines) and the provider calls sent for it (for its record).
 struct Settled {
   Outcome outcome;
   unsigned provider_status = 0;
+  int sent = 0;
 };
 
 // What a method yields: its outcome at once, or an operation to await. A hang-up of the caller
@@ -31,12 +34,44 @@ using Call = std::variant<Outcome, boost::asio::awaitable<Settled>>;
 // give -32601 (see method_not_found).
 using Handler = std::function<Call(std::string_view method, const json::Value& params)>;
 
+// How a call of a service's own methods (not rpc.discover) ended.
+struct CallEnd {
+  std::string_view method;           // as the caller sent it
+  std::optional<std::int64_t> code;  // 0 for a result, the failure's code; nullopt: hung up
+  unsigned provider_status = 0;      // the last provider answer's; 0 when none came
+  int sent = 0;                      // provider calls sent for it
+  std::int64_t micros = 0;           // from the decoded request to the written answer, when timed
+  std::uint32_t caller_uid = 0;      // the connection's peer
+};
+
+// What a service keeps of its calls: told how each one ended, read by GET /usage. Shared by
+// every worker thread; calls reach it directly, so it synchronises itself.
+class Meter {
+ public:
+  // `timed`: ended() is given each call's micros (the clock is read twice per call for it).
+  explicit Meter(bool timed) : timed_(timed) {}
+  virtual ~Meter() = default;
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  bool timed() const { return timed_; }
+  // Called once per call, on the connection's thread, before its answer is written.
+  virtual void ended(const CallEnd& call) = 0;
+  // The body of GET /usage: compact JSON.
+  virtual std::string usage() const = 0;
+
+ private:
+  const bool timed_;
+};
+
 // Everything one socket serves: the description routes and the /rpc methods.
 struct Service {
   const ServiceInfo& info;
   Handler handler;
   // The service's API key: never part of an answer (see redact). Empty for ping.
   std::string_view secret{};
+  // Null for a service that keeps no account of its calls (ping): it has no /usage route.
+  std::shared_ptr<Meter> meter{};
 };
 
 // What the /rpc route answers to a body.
@@ -48,9 +83,11 @@ struct Reply {
   std::optional<boost::asio::awaitable<bool>> later;
 };
 
-// Decodes `body` and runs its method. The answer's text (the envelope, or the refusal) is
-// written to `out` (cleared first) at once, or by `later`; `out` must outlive `later`.
-Reply handle(const Service& service, std::string_view body, std::string& out);
+// Decodes `body` and runs its method for the peer `caller_uid`. The answer's text (the
+// envelope, or the refusal) is written to `out` (cleared first) at once, or by `later`; `out`
+// must outlive `later`.
+Reply handle(const Service& service, std::string_view body, std::string& out,
+             std::uint32_t caller_uid = 0);
 
 // Appends the JSON-RPC answer for `id` (null when absent): the result envelope for a result, the
 // error envelope for a failure (see core/jsonrpc.hpp).

@@ -1,5 +1,6 @@
 // The broker server: six JSON-RPC services, each on its own Unix socket.
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -13,17 +14,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/byte_caps.hpp"
 #include "core/log.hpp"
-#include "core/socket_paths.hpp"
 #include "core/private_dir.hpp"
+#include "core/socket_paths.hpp"
 #include "http/server.hpp"
 #include "rpc/outcome.hpp"
 #include "server/heap.hpp"
 #include "server/services.hpp"
+#include "usage/ledger.hpp"
 
 namespace asio = boost::asio;
 
@@ -69,6 +72,25 @@ void raise_descriptor_limit() {
                                                             : std::to_string(limit.rlim_cur)));
 }
 
+// With a ledger open, SIGTERM and SIGINT first write the rows not yet written, then end the
+// process as the signal would have (the exit status a supervisor sees is unchanged). `stops`
+// is blocked in every thread; this thread takes the signal, flushes, and raises it again with
+// its default action.
+void stop_after_flushing(std::shared_ptr<zelk::ledger::Store> ledger, sigset_t stops) {
+  std::thread([ledger = std::move(ledger), stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    ledger->flush();
+    std::signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action of both ends the process
+  }).detach();
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
@@ -88,11 +110,27 @@ int main() {
 
   const std::string base =
       zelk::socket_base_dir(std::getenv("ZELK_SOCKET_DIR"), std::getenv("HOME"));
+  // Blocked while the services are built, so that no thread started meanwhile (the ledger's
+  // writer) takes them; given back at once when there is no ledger to flush. One the process
+  // was started ignoring stays ignored.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+      sigaddset(&stops, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   auto services = zelk::build_services(workers);
   if (!services) fatal(services.error());
+  const auto ledger = services->ledger;
+  if (ledger)
+    stop_after_flushing(ledger, stops);
+  else
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
   // A socket directory that someone else owns or may write to would hand them the socket.
-  for (auto& service : *services) {
+  for (auto& service : services->list) {
     if (auto unsafe = zelk::unsafe_dir(zelk::join_path(base, std::string(service->info.name)),
                                        "socket directory"))
       fatal("Error: " + *unsafe);
@@ -100,7 +138,7 @@ int main() {
 
   // Start every listener, then watch them strictly in table order.
   std::vector<std::future<zelk::http::ListenerError>> listeners;
-  for (auto& service : *services) {
+  for (auto& service : services->list) {
     std::string name(service->info.name);
     std::string path = zelk::socket_path(base, name);
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
@@ -112,13 +150,14 @@ int main() {
                      done->set_value(std::move(err));
                    });
   }
-  services->clear();
+  services->list.clear();
   asio::co_spawn(workers.at(0), return_free_memory(), asio::detached);
 
   workers.start();
 
   for (auto& listener : listeners) {
     zelk::http::ListenerError err = listener.get();
+    if (ledger) ledger->flush();
     std::fprintf(stderr, "Error: %s\n", err.message.c_str());
     std::fflush(nullptr);
     std::_Exit(1);

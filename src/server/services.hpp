@@ -8,13 +8,20 @@
 #include "core/expected.hpp"
 #include "http/server.hpp"
 #include "rpc/rpc.hpp"
+#include "usage/ledger.hpp"
 
 namespace zelk {
 
+// The services in their fixed order, and the ledger their calls are recorded in.
+struct Services {
+  std::vector<std::shared_ptr<const rpc::Service>> list;
+  std::shared_ptr<ledger::Store> ledger;  // null: the server keeps none
+};
+
 // Builds the six services in their fixed order (serpapi, serper, exa, scraperapi, scrapfly,
-// ping), reading each broker's key and origin and building its HTTPS client. Fails with a
-// diagnostic when a client cannot be built.
-Expected<std::vector<std::shared_ptr<const rpc::Service>>, std::string> build_services(
-    Workers& workers);
+// ping), reading each broker's key, origin, pacing and budget, opening the ledger when one is
+// set or a budget needs it, and building each broker's HTTPS client. Fails with a diagnostic
+// naming the variable or the file at fault.
+Expected<Services, std::string> build_services(Workers& workers);
 
 }  // namespace zelk

@@ -5,9 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -61,17 +61,44 @@ Expected<std::optional<std::string>, std::string> file_path(const char* zelk_led
   return std::optional<std::string>(join_path(h, "zelk/var/ledger.sqlite3"));
 }
 
-std::string at_text(chr::system_clock::time_point t) {
+namespace {
+
+using AtText = std::array<char, 27>;
+
+// The `at` text of `t` into `out`, by hand: it is formatted for every row written, and printf
+// took a tenth of a row's cost.
+void write_at(AtText& out, chr::system_clock::time_point t) {
   const auto micros = chr::floor<chr::microseconds>(t);
   const chr::sys_days day = chr::floor<chr::days>(micros);
   const chr::year_month_day date{day};
   const chr::hh_mm_ss time{micros - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()),
-                int(time.subseconds().count()));
-  return text;
+  auto put = [&out](std::size_t at, std::uint64_t value, std::size_t digits) {
+    for (std::size_t i = at + digits; i > at; value /= 10) out[--i] = char('0' + value % 10);
+  };
+  const int year = int(date.year());
+  assert(year >= 0 && year <= 9999);
+  put(0, std::uint64_t(year), 4);
+  out[4] = '-';
+  put(5, unsigned(date.month()), 2);
+  out[7] = '-';
+  put(8, unsigned(date.day()), 2);
+  out[10] = 'T';
+  put(11, std::uint64_t(time.hours().count()), 2);
+  out[13] = ':';
+  put(14, std::uint64_t(time.minutes().count()), 2);
+  out[16] = ':';
+  put(17, std::uint64_t(time.seconds().count()), 2);
+  out[19] = '.';
+  put(20, std::uint64_t(time.subseconds().count()), 6);
+  out[26] = 'Z';
+}
+
+}  // namespace
+
+std::string at_text(chr::system_clock::time_point t) {
+  AtText text;
+  write_at(text, t);
+  return std::string(text.data(), text.size());
 }
 
 SqliteStore::SqliteStore(std::string path, Options options, int lock_fd)
@@ -84,6 +111,9 @@ Expected<std::unique_ptr<SqliteStore>, std::string> SqliteStore::open(std::strin
   auto fail = [&](const std::string& what) { return Unexpected{"ledger " + path + ": " + what}; };
   if (path.empty()) return Unexpected{std::string("ledger: the file's path is empty")};
   if (!sqlite3_threadsafe()) return fail("this SQLite library was built without thread support");
+  // By default SQLite counts every allocation under a process-wide mutex, for statistics this
+  // process never reads; it must be turned off before SQLite's first use (later it refuses).
+  static const int uncounted [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   // Whoever can write to the directory can swap the file for one of their own.
   namespace fs = std::filesystem;
@@ -332,7 +362,8 @@ std::optional<std::string> SqliteStore::write_batch(const std::vector<Row>& rows
     return failure;
   };
   for (const Row& row : rows) {
-    const std::string at = at_text(row.at);
+    AtText at;
+    write_at(at, row.at);
     sqlite3_bind_text(insert_, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert_, 2, row.service.data(), static_cast<int>(row.service.size()),
                       SQLITE_STATIC);

@@ -59,7 +59,8 @@ class Store {
 Expected<std::optional<std::string>, std::string> file_path(const char* zelk_ledger,
                                                             const char* home, bool any_budget);
 
-// RFC 3339 UTC with microseconds, the `at` column's text: "2026-12-17T16:20:33.120000Z".
+// RFC 3339 UTC with microseconds, the `at` column's text: "2026-12-17T16:20:33.120000Z", for
+// years 0 to 9999.
 std::string at_text(std::chrono::system_clock::time_point t);
 
 // How the SQLite store writes; tests shorten the delays.

@@ -8,6 +8,7 @@
 #include <boost/asio/prefer.hpp>
 #include <cassert>
 #include <cstdlib>
+#include <ctime>
 
 #include "core/log.hpp"
 
@@ -148,6 +149,41 @@ std::string refusal_text(const Limits& limits) {
   return out;
 }
 
+std::chrono::milliseconds retry_after(std::string_view value,
+                                      std::chrono::system_clock::time_point now) {
+  constexpr milliseconds unreadable = std::chrono::seconds(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return unreadable;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Leading zeros are allowed here (1*DIGIT); past the longest wait the count is moot.
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+      if (seconds * 1000 > static_cast<std::uint64_t>(max_duration.count())) return max_duration;
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // strptime reads month and day names in the C locale, which this process never changes.
+  static constexpr const char* formats[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // Sun, 06 Nov 1994 08:49:37 GMT
+      "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
+      "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
+  };
+  const std::string text(value);
+  for (const char* format : formats) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (!end || *end != '\0') continue;
+    const std::time_t at = ::timegm(&tm);
+    if (at == static_cast<std::time_t>(-1)) break;
+    const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+    if (wait <= std::chrono::system_clock::duration::zero()) return milliseconds(0);
+    return std::min(std::chrono::ceil<milliseconds>(wait), max_duration);
+  }
+  return unreadable;
+}
+
 // --- Turns ---------------------------------------------------------------------------------------
 
 Turn& Turn::operator=(Turn&& other) noexcept {
@@ -173,7 +209,11 @@ struct Pacer::Hangup {
   void operator()(asio::cancellation_type type) {
     if (fired || type == asio::cancellation_type::none) return;
     fired = true;
-    if (auto self = pacer.lock()) asio::post(self->strand_, [self, id = id] { self->leave(id); });
+    if (auto self = pacer.lock())
+      asio::post(self->strand_, [self, id = id] {
+        std::lock_guard lock(self->mutex_);
+        self->leave(id);
+      });
   }
   std::weak_ptr<Pacer> pacer;
   std::uint64_t id;
@@ -211,8 +251,11 @@ void Pacer::start(asio::any_io_executor caller, Handler handler, Turn spent, boo
   const bool gives_back = static_cast<bool>(spent);
   assert(!gives_back || spent.pacer_.get() == this);
   spent.pacer_.reset();
+  arriving_.fetch_add(1);
   asio::post(strand_, [self = shared_from_this(), w = std::move(w), retry, gives_back]() mutable {
+    std::lock_guard lock(self->mutex_);
     if (gives_back) self->in_flight_.fetch_sub(1);
+    self->arriving_.fetch_sub(1);
     self->arrive(std::move(w), retry);
   });
 }
@@ -223,16 +266,35 @@ void Pacer::finished(std::shared_ptr<Pacer> self) {
   // A call held by the concurrency limit may start now (see the counters' comment).
   if (self->limits_.max_concurrent && self->waiting_.load() > 0) {
     auto strand = self->strand_;
-    asio::post(strand, [self = std::move(self)] { self->pump(); });
+    asio::post(strand, [self = std::move(self)] {
+      std::lock_guard lock(self->mutex_);
+      self->pump();
+    });
   }
 }
 
 void Pacer::hold_off(milliseconds length) {
   const auto until = Clock::now() + std::min(length, limits_.max_wait.length);
-  asio::post(strand_, [self = shared_from_this(), until] {
-    self->hold_until_ = std::max(self->hold_until_, until);
+  {
+    std::lock_guard lock(mutex_);
+    hold_until_ = std::max(hold_until_, until);
+  }
+  // The waiting calls' timer is set anew.
+  asio::post(strand_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
     self->pump();
   });
+}
+
+std::optional<Turn> Pacer::try_turn() {
+  std::lock_guard lock(mutex_);
+  // A call on its way to the queue came first, and one in the queue is served from there.
+  if (arriving_.load() > 0 || waiting_.load() > 0) return std::nullopt;
+  const auto now = Clock::now();
+  auto at = next_start();
+  if (!at || *at > now) return std::nullopt;
+  count_start(now);
+  return Turn(shared_from_this(), now);
 }
 
 // A call reaches the strand: its turn at once when nobody waits and nothing holds it, else a
@@ -255,10 +317,9 @@ void Pacer::arrive(Waiter w, bool retry) {
 }
 
 // The earliest a call may start, or nullopt while the concurrency limit is reached (a turn's end
-// brings the queue back here). Only the strand adds to in_flight_, so a count read below the
-// limit stays below it.
+// brings the queue back here). Only holders of mutex_ add to in_flight_, so a count read below
+// the limit stays below it while the mutex is held.
 std::optional<Clock::time_point> Pacer::next_start() const {
-  assert(on_strand());
   if (limits_.max_concurrent && in_flight_.load() >= *limits_.max_concurrent) return std::nullopt;
   Clock::time_point at = hold_until_;
   if (limits_.rate && starts_.size() == limits_.rate->starts)
@@ -290,8 +351,8 @@ void Pacer::pump() {
   arm(wake);
 }
 
-void Pacer::grant(Waiter w, Clock::time_point now) {
-  assert(on_strand());
+// A start at `now`, which next_start() allows: in the window and in flight.
+void Pacer::count_start(Clock::time_point now) {
   assert(!limits_.max_concurrent || in_flight_.load() < *limits_.max_concurrent);
   if (limits_.rate) {
     assert(starts_.size() < limits_.rate->starts || starts_[oldest_] + limits_.rate->window <= now);
@@ -303,6 +364,11 @@ void Pacer::grant(Waiter w, Clock::time_point now) {
     }
   }
   in_flight_.fetch_add(1);
+}
+
+void Pacer::grant(Waiter w, Clock::time_point now) {
+  assert(on_strand());
+  count_start(now);
   deliver(std::move(w), TurnResult(Turn(shared_from_this(), now)));
 }
 
@@ -343,6 +409,7 @@ void Pacer::arm(Clock::time_point at) {
   // The timer runs on the strand; a wait replaced by a later arm() finds its serial stale.
   timer_.async_wait(
       [self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
+        std::lock_guard lock(self->mutex_);
         if (serial != self->timer_serial_) return;
         self->timer_at_.reset();
         self->pump();

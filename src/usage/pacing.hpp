@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ std::string holding_variables(const Limits& limits);
 // "Rate limited: no turn within 60 s (EXA_RATE_LIMIT=5/s, EXA_MAX_CONCURRENT=2)".
 std::string refusal_text(const Limits& limits);
 
+// How long a provider's answer of 429 asks the service to wait, from its Retry-After value as
+// sent: delta-seconds ("120") or an HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime
+// forms), a date at or before `now` asking for no wait. Absent (empty) or unreadable: one
+// second. Never more than max_duration; the pacer caps it further at max_wait.
+std::chrono::milliseconds retry_after(std::string_view value,
+                                      std::chrono::system_clock::time_point now);
+
 class Pacer;
 
 // A granted turn: the call may start its provider exchange. Move-only; when it ends (destroyed or
@@ -129,9 +137,11 @@ using TurnResult = Expected<Turn, NoTurn>;
 // with no window of the rate limit's length holding more starts than it allows, no more turns
 // out at once than the concurrency limit, and no wait longer than max_wait.
 //
-// The queue, the window and the hold-off live on a strand of the executor given at creation;
-// every call reaches them by a post there (asserted). A turn's end and the counters are atomics,
-// usable from any thread. Completions run on the caller's associated executor.
+// The queue, the window and the hold-off live on a strand of the executor given at creation:
+// waiting calls, timers and hang-ups reach them by a post there. They are also guarded by a
+// mutex, so that a call finding the pacer idle takes its turn at once on its own thread
+// (try_turn) instead of a round trip through the strand. A turn's end and the counters are
+// atomics, usable from any thread. Completions run on the caller's associated executor.
 class Pacer : public std::enable_shared_from_this<Pacer> {
  public:
   using Handler = boost::asio::any_completion_handler<void(TurnResult)>;
@@ -145,6 +155,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
 
+  // A turn now, on the caller's thread, when nobody waits or is on the way to the queue and the
+  // limits allow a start; nullopt otherwise (the call then waits with async_turn).
+  std::optional<Turn> try_turn();
   // Waits at the back of the queue for a turn; completes once with void(TurnResult): the turn,
   // the refusal after max_wait, or cancelled when the handler's cancellation slot fires first
   // (the call then leaves the queue at once, and nothing is started for it).
@@ -160,7 +173,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   }
 
   // No new start before `length` from now has passed (a provider's Retry-After), capped at
-  // max_wait. May be called from any thread.
+  // max_wait; in force when this returns. May be called from any thread.
   void hold_off(std::chrono::milliseconds length);
 
   const Limits& limits() const { return limits_; }
@@ -199,11 +212,12 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // A turn ended, on any thread.
   static void finished(std::shared_ptr<Pacer> self);
 
-  // On the strand.
+  // On the strand, under mutex_ (next_start and count_start also from try_turn).
   void arrive(Waiter w, bool retry);
   void pump();
   void leave(std::uint64_t id);
   std::optional<Clock::time_point> next_start() const;
+  void count_start(Clock::time_point now);
   void grant(Waiter w, Clock::time_point now);
   void refuse_expired(std::deque<Waiter>& queue, Clock::time_point now);
   void arm(Clock::time_point at);
@@ -219,7 +233,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   const std::string refusal_;
   Strand strand_;
 
-  // Strand only.
+  // On the strand or from try_turn and hold_off, always under mutex_.
+  std::mutex mutex_;
   boost::asio::steady_timer timer_;  // the next time the queue may move: a start or a deadline
   std::optional<Clock::time_point> timer_at_;
   std::uint64_t timer_serial_ = 0;
@@ -238,6 +253,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // least one of them sees that the waiter must be reconsidered.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> in_flight_{0};
+  // Calls posted to the strand that have not reached it yet: try_turn leaves their place to them.
+  std::atomic<std::size_t> arriving_{0};
   std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -10,15 +10,16 @@ namespace zelk::test {
 
 BrokerHarness::BrokerHarness(const broker::Provider& provider, const MockProvider& mock,
                              std::string api_key, std::optional<std::chrono::milliseconds> timeout,
-                             std::optional<std::string> origin)
+                             std::optional<std::string> origin, broker::Controls controls)
     : provider_(provider),
       work_(boost::asio::make_work_guard(io_)),
       client_work_(boost::asio::make_work_guard(client_io_)) {
   if (timeout) provider_.timeout = *timeout;
   thread_ = std::thread([this] { io_.run(); });
   client_thread_ = std::thread([this] { client_io_.run(); });
-  auto state = broker::make_broker(client_io_.get_executor(), provider_, std::move(api_key),
-                                   origin.value_or(mock.origin()), test_pki().ca_pem);
+  auto state =
+      broker::make_broker(client_io_.get_executor(), provider_, std::move(api_key),
+                          origin.value_or(mock.origin()), test_pki().ca_pem, std::move(controls));
   if (!state) throw std::runtime_error(state.error());
   state_ = std::move(*state);
 }

@@ -23,11 +23,12 @@ namespace zelk::test {
 class BrokerHarness {
  public:
   // A broker whose key is `api_key` and whose origin is the mock's (or `origin` when given),
-  // trusting the test CA. `timeout` replaces the provider's time limit when given.
+  // trusting the test CA. `timeout` replaces the provider's built-in time limit when given;
+  // `controls` are the operator's settings (pacing, budget, ledger).
   BrokerHarness(const broker::Provider& provider, const MockProvider& mock,
                 std::string api_key = "test-key",
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                std::optional<std::string> origin = std::nullopt);
+                std::optional<std::string> origin = std::nullopt, broker::Controls controls = {});
   ~BrokerHarness();
   BrokerHarness(const BrokerHarness&) = delete;
   BrokerHarness& operator=(const BrokerHarness&) = delete;

@@ -1,5 +1,6 @@
 #include "support/mock_provider.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -128,6 +129,7 @@ struct MockProvider::State {
   std::size_t connections = 0;
   std::size_t abandoned = 0;
   std::size_t answering = 0;  // requests received whose answer is not over yet
+  std::size_t most_answering = 0;
   std::unique_ptr<asio::ssl::context> tls;
 
   // Counts one request as being answered for its scope.
@@ -135,7 +137,7 @@ struct MockProvider::State {
     State& s;
     explicit Answering(State& state) : s(state) {
       std::lock_guard lock(s.mutex);
-      ++s.answering;
+      s.most_answering = std::max(s.most_answering, ++s.answering);
     }
     ~Answering() {
       std::lock_guard lock(s.mutex);
@@ -198,6 +200,7 @@ struct MockProvider::State {
       }
       r.body = req.body();
       r.connection = connection;
+      r.at = std::chrono::steady_clock::now();
       Answer a = answer_for(r);
       Answering answering_this(*this);
       {
@@ -333,6 +336,11 @@ std::size_t MockProvider::connections() const {
 std::size_t MockProvider::answering() const {
   std::lock_guard lock(state_->mutex);
   return state_->answering;
+}
+
+std::size_t MockProvider::most_answering() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most_answering;
 }
 
 std::size_t MockProvider::abandoned() const {

@@ -6,8 +6,9 @@
 //   mock.on("/old", Answer::redirect(301, mock.origin() + "/search"));
 //   // point the client at mock.origin() ("https://127.0.0.1:PORT") and trust
 //   // zelk::test::test_pki().ca_pem (or pass test_pki().ca_file as ZELK_EXTRA_CA_CERTS)
-//   auto seen = mock.requests();                          // method, target, headers, body,
-//   connection EXPECT_EQ(seen.at(0).header("x-api-key"), "k");
+//   auto seen = mock.requests();  // method, target, headers, body, connection, arrival time
+//   EXPECT_EQ(seen.at(0).header("x-api-key"), "k");
+//   mock.most_answering();        // the most requests it held at once
 //
 // Unscripted paths answer 404 with an empty body. Answers can be delayed, cut before the head or
 // mid-body, trickled in chunks, sent without end, or redirect elsewhere; a Content-Length given
@@ -66,7 +67,8 @@ struct Recorded {
   std::string target;                                        // path and query, as received
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::string body;
-  std::size_t connection = 0;  // 1, 2, ... in order of accepted (TLS) connections
+  std::size_t connection = 0;                  // 1, 2, ... in order of accepted (TLS) connections
+  std::chrono::steady_clock::time_point at{};  // when the mock had read the whole request
 
   // First value of a header (name compared case-insensitively); empty when absent.
   std::string header(std::string_view name) const;
@@ -94,7 +96,8 @@ class MockProvider {
   std::vector<Recorded> requests() const;
   std::size_t connections() const;  // accepted so far
   std::size_t abandoned() const;
-  std::size_t answering() const;  // requests whose answer is still being delayed or written
+  std::size_t answering() const;       // requests whose answer is still being delayed or written
+  std::size_t most_answering() const;  // the most requests answered at once so far
 
   // Block until the count is reached; false on timeout.
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;

@@ -1,0 +1,369 @@
+// Pacing through the server binary, against the mock provider: the rate and concurrency limits
+// as the provider sees them, a hang-up while waiting, the longest wait, a 429 waited out, the
+// time limit, bad values at start, and GET /usage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/broker_harness.hpp"
+#include "support/mock_provider.hpp"
+#include "support/server.hpp"
+#include "support/test_ca.hpp"
+
+using namespace zelk::test;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The exa service pointed at `mock` with a key, and the variables of the test.
+Env exa_env(const MockProvider& mock, const Env& extra) {
+  Env env{{"EXA_API_KEYS", "k"},
+          {"EXA_API_URL", mock.origin()},
+          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string search(const std::string& query) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":{"query":")" + query + "\"}}";
+}
+
+// The query a recorded exa search was made for ("" when none).
+std::string query_of(const Recorded& r) {
+  static const std::regex query(R"re("query":"([^"]*)")re");
+  std::smatch m;
+  return std::regex_search(r.body, m, query) ? m[1].str() : std::string();
+}
+
+// A provider answer naming the query, and the result the server makes of it.
+Answer found(const std::string& query) {
+  return Answer::json(200, R"({"results":[{"title":")" + query + R"(","url":"https://)" + query +
+                               R"(/","score":1}]})");
+}
+std::string found_envelope(const std::string& query) {
+  return R"({"id":1,"jsonrpc":"2.0","result":{"results":[{"score":1.0,"title":")" + query +
+         R"(","url":"https://)" + query + R"(/"}]}})";
+}
+std::string failure_envelope(const std::string& message) {
+  return R"({"error":{"code":-32603,"message":")" + message + R"("},"id":1,"jsonrpc":"2.0"})";
+}
+
+// Every body sent at once, each on a connection of its own; the answers in the same order.
+std::vector<std::string> call_all(const std::string& socket,
+                                  const std::vector<std::string>& bodies) {
+  std::vector<std::string> answers(bodies.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    callers.emplace_back([&, i] { answers[i] = rpc(socket, bodies[i]); });
+  for (auto& t : callers) t.join();
+  return answers;
+}
+
+// Polls until `done` holds; false after a bound meant only to stop a test that would hang.
+bool eventually(const std::function<bool()>& done) {
+  auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string usage(const ServerProcess& server, const char* service = "exa") {
+  return http_request(server.socket(service), "GET", "/usage").body;
+}
+
+// The arrival times at the mock, in order.
+std::vector<Clock::time_point> arrivals(const MockProvider& mock) {
+  std::vector<Clock::time_point> at;
+  for (const Recorded& r : mock.requests()) at.push_back(r.at);
+  std::sort(at.begin(), at.end());
+  return at;
+}
+
+// What the network adds between the server starting a call and the mock reading it (a fresh
+// TLS handshake for the first calls, a loaded machine): starts the server spaced by a full
+// window may arrive this much closer together.
+constexpr auto transit = std::chrono::milliseconds(250);
+
+TEST(PacedServer, RateLimitKeepsEverySlidingWindowWithinItsCount) {
+  MockProvider mock;
+  mock.on("/search", [](const Recorded& r) { return found(query_of(r)); });
+  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "5/s"}}));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20; ++i) bodies.push_back(search("q" + std::to_string(i)));
+  auto answers = call_all(server.socket("exa"), bodies);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], found_envelope("q" + std::to_string(i)));
+
+  auto at = arrivals(mock);
+  ASSERT_EQ(at.size(), 20u);
+  // No second holds six starts: any six in a row span a whole window.
+  for (std::size_t i = 0; i + 5 < at.size(); ++i)
+    EXPECT_GE(at[i + 5] - at[i], std::chrono::seconds(1) - transit) << "starts " << i << "..";
+  EXPECT_GE(at.back() - at.front(), std::chrono::seconds(3) - transit);
+}
+
+TEST(PacedServer, ConcurrencyLimitHoldsTheProviderToItsCount) {
+  MockProvider mock;
+  mock.on("/search", [](const Recorded& r) {
+    return found(query_of(r)).delayed(std::chrono::milliseconds(300));
+  });
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "2"}}));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 8; ++i) bodies.push_back(search("q" + std::to_string(i)));
+  auto answers = call_all(server.socket("exa"), bodies);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i], found_envelope("q" + std::to_string(i)));
+  EXPECT_EQ(mock.requests().size(), 8u);
+  EXPECT_EQ(mock.most_answering(), 2u);
+}
+
+// One call held at the provider for `hold`, the rest answered at once.
+void one_slow_call(MockProvider& mock, std::chrono::milliseconds hold) {
+  mock.on("/search", [hold](const Recorded& r) {
+    auto query = query_of(r);
+    return query == "slow" ? found(query).delayed(hold) : found(query);
+  });
+}
+
+TEST(PacedServer, CallerHangingUpWhileWaitingLeavesTheQueueAndIsNeverSent) {
+  MockProvider mock;
+  one_slow_call(mock, std::chrono::milliseconds(2000));
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  std::string slow;
+  std::thread first([&] { slow = rpc(server.socket("exa"), search("slow")); });
+  ASSERT_TRUE(mock.wait_requests(1));
+
+  int fd = connect_unix(server.socket("exa"));
+  ASSERT_GE(fd, 0);
+  const std::string body = search("waiting");
+  send_all(fd,
+           "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(eventually([&] { return usage(server).ends_with(R"("waiting":1})"); }));
+  ::close(fd);
+  // It leaves at once, while the first call still holds the only turn.
+  ASSERT_TRUE(eventually([&] { return usage(server).ends_with(R"("waiting":0})"); }));
+  EXPECT_EQ(mock.answering(), 1u);
+
+  first.join();
+  EXPECT_EQ(slow, found_envelope("slow"));
+  // The turn it would have had goes to the next call.
+  EXPECT_EQ(rpc(server.socket("exa"), search("next")), found_envelope("next"));
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(query_of(seen[0]), "slow");
+  EXPECT_EQ(query_of(seen[1]), "next");
+  EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":1,"ok":2})"));
+}
+
+TEST(PacedServer, CallWaitingPastMaxWaitIsRefusedNamingTheVariablesAndNotSent) {
+  MockProvider mock;
+  one_slow_call(mock, std::chrono::milliseconds(2000));
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"},
+                                      {"EXA_MAX_WAIT", "500ms"},
+                                      {"LOG_FILTER", "info"},
+                                      {"NO_COLOR", "1"}}));
+  std::thread first([&] { rpc(server.socket("exa"), search("slow")); });
+  ASSERT_TRUE(mock.wait_requests(1));
+
+  auto asked = Clock::now();
+  std::string refused = rpc(server.socket("exa"), search("late"));
+  auto waited = Clock::now() - asked;
+  EXPECT_EQ(refused,
+            failure_envelope("Rate limited: no turn within 500 ms (EXA_MAX_CONCURRENT=1)"));
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(mock.requests().size(), 1u);  // and the first call still holds its turn
+  EXPECT_EQ(mock.answering(), 1u);
+  first.join();
+  EXPECT_EQ(mock.requests().size(), 1u);
+
+  // One line as calls start to wait, one as the queue empties, one per refused call.
+  const std::string log = server.stdout_text();
+  EXPECT_THAT(log, HasSubstr("INFO zelk_broker_server::pacing: holding calls back "
+                             "service=zelk_broker_exa (EXA_MAX_CONCURRENT=1)"));
+  EXPECT_THAT(log, HasSubstr(" WARN zelk_broker_server::pacing: call refused: no turn within "
+                             "500 ms service=zelk_broker_exa"));
+  EXPECT_THAT(log, HasSubstr("INFO zelk_broker_server::pacing: queue empty again "
+                             "service=zelk_broker_exa waited=1"));
+}
+
+TEST(PacedServer, TooManyRequestsIsWaitedOutAndSentOnceMoreFirstInLine) {
+  MockProvider mock;
+  std::atomic<int> answered{0};
+  mock.on("/search", [&answered](const Recorded& r) {
+    if (answered++ == 0)
+      return Answer::json(429, R"({"error":"slow down"})").with_header("Retry-After", "1");
+    return found(query_of(r) + "-again");
+  });
+  // One at a time, so that the order of the provider's calls is the order of the turns.
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  std::string a, b;
+  std::thread first([&] { a = rpc(server.socket("exa"), search("a")); });
+  // Once the server has the 429, a second call must wait for the hold-off too.
+  ASSERT_TRUE(eventually([&] { return usage(server).find(R"("429":1)") != std::string::npos; }));
+  std::thread second([&] { b = rpc(server.socket("exa"), search("b")); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, found_envelope("a-again"));
+  EXPECT_EQ(b, found_envelope("b-again"));
+
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(query_of(seen[0]), "a");
+  EXPECT_EQ(query_of(seen[1]), "a");  // the call that got the 429 goes first
+  EXPECT_EQ(query_of(seen[2]), "b");
+  EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(1));
+  EXPECT_GE(seen[2].at - seen[0].at, std::chrono::seconds(1));
+  EXPECT_THAT(usage(server), HasSubstr(R"("provider_statuses":{"200":2,"429":1})"));
+}
+
+TEST(PacedServer, SecondTooManyRequestsIsAnsweredAsWithoutPacing) {
+  MockProvider mock;
+  mock.on("/search", Answer::json(429, R"({"error":"slow down"})").with_header("Retry-After", "1"));
+  const std::string today =
+      failure_envelope(R"(API error: 429 Too Many Requests - {\"error\":\"slow down\"})");
+  {
+    ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "10/s"}}));
+    EXPECT_EQ(rpc(server.socket("exa"), search("a")), today);
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(1));
+  }
+  // Without a limit the first 429 is the answer.
+  ServerProcess unpaced(exa_env(mock, {}));
+  EXPECT_EQ(rpc(unpaced.socket("exa"), search("a")), today);
+  EXPECT_EQ(mock.requests().size(), 3u);
+}
+
+TEST(PacedServer, TimeoutVariableReplacesTheBuiltInTimeLimit) {
+  MockProvider mock;
+  mock.on("/search", found("q").delayed(std::chrono::milliseconds(2000)));
+  ServerProcess server(exa_env(mock, {{"EXA_TIMEOUT", "300ms"}}));
+  auto asked = Clock::now();
+  EXPECT_EQ(rpc(server.socket("exa"), search("q")),
+            failure_envelope("Request failed: error sending request for url (" + mock.origin() +
+                             "/search)"));
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_THAT(usage(server), HasSubstr(R"("timeout_ms":300})"));
+}
+
+// A scraper's own limit gives way to a longer one: the provider here is given 300 ms of its own
+// and answers after 600, within the operator's 2 s.
+TEST(PacedBroker, LongerTimeoutThanTheBuiltInOneIsHonoured) {
+  MockProvider mock;
+  mock.on("/", Answer::of(200, "<p>late</p>").delayed(std::chrono::milliseconds(600)));
+  zelk::broker::Controls controls;
+  controls.limits.timeout = zelk::pacing::Duration{std::chrono::seconds(2), "2 s"};
+  BrokerHarness longer(zelk::scraperapi::provider, mock, "k", std::chrono::milliseconds(300),
+                       std::nullopt, std::move(controls));
+  EXPECT_EQ(show(longer.call("scraperapi.scrape", R"({"url":"https://e.com/"})")),
+            R"({"content":"<p>late</p>","status_code":200})");
+  BrokerHarness built_in(zelk::scraperapi::provider, mock, "k", std::chrono::milliseconds(300));
+  EXPECT_THAT(show(built_in.call("scraperapi.scrape", R"({"url":"https://e.com/"})")),
+              HasSubstr("Request failed: error sending request"));
+}
+
+TEST(PacingStart, BadValuesStopTheStartNamingTheVariableBeforeAnySocket) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"EXA_RATE_LIMIT", "0/s"},
+      {"EXA_RATE_LIMIT", "5/fortnight"},
+      {"EXA_RATE_LIMIT", "-1"},
+      {"EXA_RATE_LIMIT", "10"},
+      {"SCRAPFLY_RATE_LIMIT", "5/S"},
+      {"EXA_RATE_LIMIT", "1000001/s"},
+      {"SERPER_MAX_CONCURRENT", "0"},
+      {"EXA_MAX_CONCURRENT", "-1"},
+      {"EXA_MAX_CONCURRENT", "10001"},
+      {"EXA_MAX_WAIT", "1.5s"},
+      {"SERPAPI_MAX_WAIT", "10"},
+      {"EXA_MAX_WAIT", "1441min"},
+      {"SCRAPERAPI_TIMEOUT", "2 s"},
+      {"EXA_TIMEOUT", "0ms"},
+      {"EXA_BUDGET", "0/day"},
+      {"SERPER_BUDGET", "5/week"},
+      {"SCRAPFLY_BUDGET", "1000000001/month"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ServerProcess server({{c.variable, c.value}}, /*wait_ready=*/false);
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(20)), 2);
+    EXPECT_THAT(server.stderr_text(), HasSubstr(std::string(c.variable) + ": expected "));
+    EXPECT_THAT(server.stderr_text(), HasSubstr(std::string("; got \"") + c.value + "\""));
+    EXPECT_FALSE(std::filesystem::exists(server.socket_dir()));
+  }
+}
+
+// /usage with `since` (the service's start) taken out, after checking its form.
+std::string usage_without_since(const ServerProcess& server, const char* service) {
+  std::string body = usage(server, service);
+  static const std::regex since(R"re("since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")re");
+  EXPECT_TRUE(std::regex_search(body, since)) << body;
+  return std::regex_replace(body, since, R"("since":"…")");
+}
+
+TEST(UsageRoute, CountsAKnownSequenceOfCallsByteForByte) {
+  MockProvider mock;
+  mock.on("/search", [](const Recorded& r) {
+    auto query = query_of(r);
+    return query == "broken" ? Answer::json(500, "{}") : found(query);
+  });
+  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "100/s"}, {"EXA_MAX_CONCURRENT", "4"}}));
+  const std::string exa = server.socket("exa");
+  EXPECT_EQ(rpc(exa, search("a")), found_envelope("a"));
+  EXPECT_EQ(rpc(exa, search("b")), found_envelope("b"));
+  EXPECT_THAT(rpc(exa, search("broken")), HasSubstr("API error: 500 Internal Server Error"));
+  EXPECT_THAT(rpc(exa, R"({"method":"exa.search","params":{}})"), HasSubstr("-32602"));
+  EXPECT_THAT(rpc(exa, R"({"method":"exa.searc"})"), HasSubstr("-32601"));
+  // rpc.discover is the frame's, not a call of the service's own methods.
+  EXPECT_THAT(rpc(exa, R"({"method":"rpc.discover"})"), HasSubstr("openrpc"));
+
+  EXPECT_EQ(usage_without_since(server, "exa"),
+            R"({"budget":null,"in_flight":0,"limits":{"max_concurrent":4,"max_wait_ms":60000,)"
+            R"("rate_limit":"100/s","timeout_ms":null},"outcomes":{"-32601":1,"-32602":1,)"
+            R"("-32603":1,"ok":2},"provider_statuses":{"200":2,"500":1},)"
+            R"("service":"zelk_broker_exa","since":"…","waiting":0})");
+  // Nothing set: the limits in force, nothing counted yet.
+  EXPECT_EQ(usage_without_since(server, "scrapfly"),
+            R"({"budget":null,"in_flight":0,"limits":{"max_concurrent":null,"max_wait_ms":60000,)"
+            R"("rate_limit":null,"timeout_ms":120000},"outcomes":{},"provider_statuses":{},)"
+            R"("service":"zelk_broker_scrapfly","since":"…","waiting":0})");
+}
+
+TEST(UsageRoute, RoutedLikeTheOtherGetRoutesOnBrokerSocketsOnly) {
+  ServerProcess server;
+  for (const char* service : {"serpapi", "serper", "exa", "scraperapi", "scrapfly"}) {
+    SCOPED_TRACE(service);
+    auto get = http_request(server.socket(service), "GET", "/usage?verbose=1");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("content-type"), "application/json");
+    EXPECT_THAT(get.body, HasSubstr(std::string(R"("service":"zelk_broker_)") + service + "\""));
+    auto head = http_request(server.socket(service), "HEAD", "/usage");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    auto post = http_request(server.socket(service), "POST", "/usage", "{}", "application/json");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("allow"), "GET,HEAD");
+    EXPECT_EQ(http_request(server.socket(service), "GET", "/usage/").status, 404);
+  }
+  auto ping = http_request(server.socket("ping"), "GET", "/usage");
+  EXPECT_EQ(ping.status, 404);
+  EXPECT_EQ(ping.body, "");
+}
+
+}  // namespace
