@@ -38,7 +38,9 @@ test-fast: build
 	@scripts/install-deps --test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# nginx-light is installed here only: bench/run measures ping against it.
 bench: build
+	@scripts/install-deps --bench
 	bench/run
 
 # A long mixed load with every answer checked, plus resource checks (see soak/run).

@@ -16,7 +16,10 @@
 //       count after --settle seconds, then stops it.
 //
 // --watch-pid PID samples /proc/PID/status every 10 ms during a run (peak threads, peak VmRSS,
-// VmHWM at the end). --json prints one machine-readable line instead of the human summary.
+// VmHWM at the end) and takes its CPU time; each --cpu-pid PID adds that process's CPU time to
+// the same figure (a responder with several processes). The load generator's own CPU time over
+// the same span is reported too (self_cpu_ms). --json prints one machine-readable line instead of
+// the human summary.
 //
 // The files here: options (the command line), stats (histogram and counters), connection (the
 // connections and their workers), process (/proc sampling and the start-up probe), and this
@@ -74,7 +77,9 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < o.threads; ++i) workers.push_back(std::make_unique<Worker>(shared));
 
-  Watcher watcher(o.watch_pid);
+  // The CPU figures cover the connecting too: a TLS client's handshakes are part of its cost.
+  Watcher watcher(o.watch_pid, o.cpu_pids);
+  const double self_cpu0 = own_cpu_ms();
   // Open every connection before any request is sent.
   const auto connect_start = Clock::now();
   std::size_t failed_connects = 0;
@@ -119,6 +124,7 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
   }
   for (auto& th : threads) th.join();
   const auto finished = Clock::now();
+  const double self_cpu_ms = own_cpu_ms() - self_cpu0;
   ProcPeak peak = watcher.stop();
 
   Stats total;
@@ -150,14 +156,14 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
         ",\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
         "\"errors\":%" PRIu64 ",\"status_errors\":%" PRIu64 ",\"framing_errors\":%" PRIu64
         ",\"body_errors\":%" PRIu64 ",\"io_errors\":%" PRIu64 ",\"unanswered\":%" PRIu64
-        ",\"wall_s\":%.3f,\"cpu_ms\":%.0f,\"threads_peak\":%ld,\"rss_peak_kb\":%ld,\"hwm_kb\":%ld}"
-        "\n",
+        ",\"wall_s\":%.3f,\"cpu_ms\":%.0f,\"self_cpu_ms\":%.1f,\"threads_peak\":%ld,"
+        "\"rss_peak_kb\":%ld,\"hwm_kb\":%ld}\n",
         o.label.c_str(), o.per_conn > 0 ? "burst" : "duration", o.connections, o.threads,
         o.pipeline, window_s, connect_s, failed_connects, rps, total.answered, total.sent,
         total.in_window, us(h.quantile(0.5)), us(h.quantile(0.9)), us(h.quantile(0.99)),
         us(h.max()), errors, total.status_errors, total.framing_errors, total.body_errors,
-        total.io_errors, unanswered, wall_s, peak.cpu_ms, peak.threads_peak, peak.rss_peak_kb,
-        peak.hwm_kb);
+        total.io_errors, unanswered, wall_s, peak.cpu_ms, self_cpu_ms, peak.threads_peak,
+        peak.rss_peak_kb, peak.hwm_kb);
   } else {
     std::printf("%s%s%u connections, %u threads, pipeline %u\n", o.label.c_str(),
                 o.label.empty() ? "" : ": ", o.connections, o.threads, o.pipeline);
@@ -177,14 +183,20 @@ int run(const Options& o, const Target& t, Connector<Stream> connect) {
                 ", connection %" PRIu64 "), failed connects %zu\n",
                 errors, total.status_errors, total.framing_errors, total.body_errors,
                 total.io_errors, failed_connects);
+    auto per_answer = [&](double ms) {
+      return total.answered ? ms * 1000.0 / static_cast<double>(total.answered) : 0.0;
+    };
     if (o.watch_pid > 0) {
       std::printf(
           "  watched pid  CPU %.0f ms (%.1f us per answer), threads peak %ld, VmRSS peak "
           "%ld kB, VmHWM %ld kB\n",
-          peak.cpu_ms,
-          total.answered ? peak.cpu_ms * 1000.0 / static_cast<double>(total.answered) : 0.0,
-          peak.threads_peak, peak.rss_peak_kb, peak.hwm_kb);
+          peak.cpu_ms, per_answer(peak.cpu_ms), peak.threads_peak, peak.rss_peak_kb, peak.hwm_kb);
+    } else if (!o.cpu_pids.empty()) {
+      std::printf("  watched pids CPU %.0f ms (%.1f us per answer)\n", peak.cpu_ms,
+                  per_answer(peak.cpu_ms));
     }
+    std::printf("  own CPU      %.1f ms (%.1f us per answer)\n", self_cpu_ms,
+                per_answer(self_cpu_ms));
   }
   std::fflush(stdout);
   // Sockets and pending operations are torn down with the workers; nothing outlives main.

@@ -14,7 +14,7 @@ void usage() {
       "         [--method M] [--target T] [--body B] [--content-type CT] [--header 'N: V']...\n"
       "         [--connections N] [--threads T] [--pipeline D] [--duration S] [--warmup S]\n"
       "         [--per-conn K --timeout S] [--expect-status 200] [--expect-body SUBSTR]\n"
-      "         [--watch-pid PID] [--label L] [--json]\n"
+      "         [--watch-pid PID] [--cpu-pid PID]... [--label L] [--json]\n"
       "       zelk-loadgen --startup BINARY [--settle S] [--json]\n",
       stderr);
 }
@@ -81,6 +81,8 @@ Options parse_options(int argc, char** argv) {
       o.label = need(i);
     else if (a == "--watch-pid")
       o.watch_pid = static_cast<pid_t>(number(i));
+    else if (a == "--cpu-pid")
+      o.cpu_pids.push_back(static_cast<pid_t>(number(i)));
     else if (a == "--startup")
       o.startup = need(i);
     else if (a == "--settle")

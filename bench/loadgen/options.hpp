@@ -31,7 +31,8 @@ struct Options {
   bool json = false;
   std::string label;
   pid_t watch_pid = 0;
-  std::string startup;  // binary to start and probe
+  std::vector<pid_t> cpu_pids;  // their CPU time is added to the watched process's
+  std::string startup;          // binary to start and probe
   double settle = 1.0;
 };
 

@@ -9,13 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "options.hpp"
 
 namespace zelk::loadgen {
 
 struct ProcPeak {
-  double cpu_ms = -1;  // user + system CPU time of the watched process during the run
+  double cpu_ms = -1;  // user + system CPU time of the watched processes during the run
   long threads_peak = 0;
   long rss_peak_kb = 0;
   long hwm_kb = 0;
@@ -27,23 +29,31 @@ bool read_status(pid_t pid, long& threads, long& rss_kb, long& hwm_kb);
 // User plus system CPU time of a process, in clock ticks; -1 when unreadable.
 long cpu_ticks(pid_t pid);
 
-// Samples /proc/PID/status every 10 ms from its own thread until stopped (PID 0: does nothing).
+// User plus system CPU time of this process so far (all its threads), in milliseconds.
+double own_cpu_ms();
+
+// Samples /proc/PID/status of the watched process every 10 ms from its own thread until stopped
+// (PID 0: no samples), and takes the CPU time of the watched process and of `cpu_pids` together:
+// a responder made of several processes (a master and its workers) counts as one.
 class Watcher {
  public:
-  explicit Watcher(pid_t pid) : pid_(pid) {
-    if (pid_ > 0) {
-      cpu0_ = cpu_ticks(pid_);
-      thread_ = std::thread([this] { loop(); });
-    }
+  Watcher(pid_t pid, std::vector<pid_t> cpu_pids) : pid_(pid), cpu_pids_(std::move(cpu_pids)) {
+    if (pid_ > 0) cpu_pids_.push_back(pid_);
+    if (!cpu_pids_.empty()) cpu0_ = total_ticks();
+    if (pid_ > 0) thread_ = std::thread([this] { loop(); });
   }
   ~Watcher() { stop(); }
   ProcPeak stop() {
+    if (stopped_) return peak_;
+    stopped_ = true;
     if (thread_.joinable()) {
       done_ = true;
       thread_.join();
       sample();
-      long cpu1 = cpu_ticks(pid_);
-      if (cpu0_ >= 0 && cpu1 >= 0) {
+    }
+    if (cpu0_ >= 0) {
+      long cpu1 = total_ticks();
+      if (cpu1 >= 0) {
         peak_.cpu_ms = static_cast<double>(cpu1 - cpu0_) * 1000.0 /
                        static_cast<double>(::sysconf(_SC_CLK_TCK));
       }
@@ -52,6 +62,16 @@ class Watcher {
   }
 
  private:
+  // The ticks of every process counted; -1 as soon as one cannot be read.
+  long total_ticks() const {
+    long total = 0;
+    for (pid_t p : cpu_pids_) {
+      long t = cpu_ticks(p);
+      if (t < 0) return -1;
+      total += t;
+    }
+    return total;
+  }
   void sample() {
     long threads = 0, rss = 0, hwm = 0;
     if (!read_status(pid_, threads, rss, hwm)) return;
@@ -66,7 +86,9 @@ class Watcher {
     }
   }
   pid_t pid_;
+  std::vector<pid_t> cpu_pids_;  // the watched process included
   long cpu0_ = -1;
+  bool stopped_ = false;
   std::atomic<bool> done_{false};
   ProcPeak peak_;
   std::thread thread_;
