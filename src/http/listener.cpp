@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,12 +40,14 @@ bool accept_failure_passes(const error_code& ec) {
 }
 
 constexpr std::chrono::milliseconds accept_pause{100};
+// Connections of a service with a home loop that are placed there before the rest spread out.
+constexpr std::size_t home_connections = 64;
 
 }  // namespace
 
 awaitable<ListenerError> serve_socket(std::string name, std::string path,
-                                      std::shared_ptr<const rpc::Service> service,
-                                      Workers& workers) {
+                                      std::shared_ptr<const rpc::Service> service, Workers& workers,
+                                      std::optional<std::size_t> home) {
   namespace fs = std::filesystem;
   fs::path p(path);
   if (p.has_parent_path()) {
@@ -86,11 +89,15 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
   }
   log::write(log::Level::Info, "zelk_broker_server", name + " listening on " + path);
 
+  // The service's connections open now, counted down by each connection's end.
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   bool pausing = false;  // accepts are failing for want of descriptors or memory
   std::optional<asio::steady_timer> pause;
   for (;;) {
-    // Each connection goes to the next worker loop and stays there.
-    Socket sock(workers.next());
+    // Each connection goes to a worker loop and stays there: the service's home while it is
+    // quiet, else the next one.
+    const bool at_home = home && open->load(std::memory_order_relaxed) < home_connections;
+    Socket sock(at_home ? workers.at(*home) : workers.next());
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec && accept_failure_passes(ec)) {
       // Out of descriptors or memory: the next accept would fail the same way at once. Waiting
@@ -107,7 +114,9 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
     }
     if (ec) co_return ListenerError{os_error_text(ec.value())};
     pausing = false;
-    serve_connection(std::move(sock), service);
+    open->fetch_add(1, std::memory_order_relaxed);
+    serve_connection(std::move(sock), service,
+                     [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
   }
 }
 

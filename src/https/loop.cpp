@@ -176,9 +176,11 @@ void Loop::act(std::uint32_t slot, curl_socket_t s, int ev) {
   }
 }
 
-// Everything ready in the epoll set. While events keep coming, the set is looked at again after
-// whatever the loop has queued meanwhile (completions, other connections), so that events
-// arriving close together are taken in one go; once it is found empty, the reactor waits for it.
+// Everything ready in the epoll set. While events keep coming several at a time, the set is
+// looked at again after whatever the loop has queued meanwhile (completions, other
+// connections), so that events arriving close together are taken in one go; a single event
+// (light traffic) or an empty set hands the set back to the reactor at once, which saves a
+// look that would find nothing.
 void Loop::drain() {
   drain_posted_ = false;
   epoll_event evs[64];
@@ -187,7 +189,7 @@ void Loop::drain() {
     int n = ::epoll_wait(epoll_fd_, evs, 64, 0);
     if (n < 0) found = true;  // interrupted: look again
     if (n <= 0) break;
-    found = true;
+    found = found || n > 1;
     for (int i = 0; i < n; ++i) {
       std::uint32_t e = evs[i].events;
       int ev = 0;

@@ -13,9 +13,16 @@ namespace zelk {
 // (about a fifth of a broker call's CPU, three quarters of reading a 2 MiB body). Freed memory
 // is kept for reuse instead, blocks up to 32 MiB included; the server hands it back to the
 // system on a timer (malloc_trim), so an idle server still shrinks after a peak.
+//
+// One heap serves every thread. A call's memory is often freed on another thread than the one
+// that took it (the HTTPS client's loop and the connection's loop), and a heap per thread keeps
+// each one's own peak: in a burst of 8,000 waiting calls that was 158 MB against 145 MB with one
+// heap, for the same CPU (small blocks come from each thread's cache without a lock either way).
+// Called before any other thread starts.
 inline void tune_heap() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc's own adaptive threshold would reach
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace zelk

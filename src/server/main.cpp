@@ -138,13 +138,15 @@ int main() {
 
   // Start every listener, then watch them strictly in table order.
   std::vector<std::future<zelk::http::ListenerError>> listeners;
-  for (auto& service : services->list) {
+  for (std::size_t i = 0; i < services->list.size(); ++i) {
+    auto& service = services->list[i];
     std::string name(service->info.name);
     std::string path = zelk::socket_path(base, name);
     auto done = std::make_shared<std::promise<zelk::http::ListenerError>>();
     listeners.push_back(done->get_future());
     asio::co_spawn(workers.at(0),
-                   zelk::http::serve_socket(name, std::move(path), std::move(service), workers),
+                   zelk::http::serve_socket(name, std::move(path), std::move(service), workers,
+                                            services->homes[i]),
                    [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
                      if (e) err.message = "listener task of " + name + " ended abnormally";
                      done->set_value(std::move(err));

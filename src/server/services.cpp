@@ -1,5 +1,6 @@
 #include "server/services.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 
@@ -46,11 +47,15 @@ Expected<Services, std::string> build_services(Workers& workers) {
       if (!sent) return Unexpected(sent.error());
       c.spent = budget::Spent{period.start, *sent};
     }
-    auto broker = broker::broker_from_env(workers.at(loop++), provider, *extra_ca, std::move(c));
+    const std::size_t home = loop++;
+    auto broker = broker::broker_from_env(workers.at(home), provider, *extra_ca, std::move(c));
     if (!broker) return Unexpected(broker.error());
     out.list.push_back(broker::service(std::move(*broker)));
+    out.homes.push_back(home);
   }
   out.list.push_back(ping::service());
+  out.homes.push_back(std::nullopt);  // answered on the connection's own loop
+  assert(out.homes.size() == out.list.size());
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace zelk {
 // The services in their fixed order, and the ledger their calls are recorded in.
 struct Services {
   std::vector<std::shared_ptr<const rpc::Service>> list;
+  // For each service of `list`, the worker loop its calls run on, if they run on one.
+  std::vector<std::optional<std::size_t>> homes;
   std::shared_ptr<ledger::Store> ledger;  // null: the server keeps none
 };
 
