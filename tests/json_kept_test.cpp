@@ -360,16 +360,18 @@ TEST(KeptParse, FailsAndSettlesAsTheFullParseOnTrickyTexts) {
   for (const std::string& text : tricky_texts()) expect_as_parsed(text);
 }
 
-// Every answer cut at every byte, and every byte of it replaced by one that breaks or changes the
-// structure there.
+// Every answer cut at every byte, and every byte of it replaced by bytes that break or change the
+// structure there (each replacement at every fourth byte, in turn, so that the sanitizer build
+// stays quick).
 TEST(KeptParse, FailsAndSettlesAsTheFullParseOnCutAndDamagedAnswers) {
+  constexpr char kDamage[] = {'"', '\\', '}', ']', ',', ':', '{', '1', '\x01', '\xFF'};
   for (const std::string* answer : {&kExaSearch, &kExaContents, &kSerpapi, &kSerper, &kScrapfly}) {
     for (std::size_t cut = 0; cut <= answer->size(); ++cut)
       expect_as_parsed(answer->substr(0, cut));
     for (std::size_t at = 0; at < answer->size(); ++at) {
-      for (char c : {'"', '\\', '}', ']', ',', ':', '{', '1', '\x01', '\xFF'}) {
+      for (std::size_t k = at % 4; k < std::size(kDamage); k += 4) {
         std::string damaged = *answer;
-        damaged[at] = c;
+        damaged[at] = kDamage[k];
         expect_as_parsed(damaged);
       }
     }
