@@ -2,7 +2,10 @@
 // search-result-like objects and a "text" body holding one long escaped string. Bodies from
 // the directory named by ZELK_JSON_BODIES (mix.json, text.json) are measured as well. The Exa
 // benchmarks follow one exa.search answer of ~3.2 kB through the server: read, mapped to
-// {"results":[{"score","title","url"},...]}, written.
+// {"results":[{"score","title","url"},...]}, written; the Settle ones read and map it as the
+// server does, through exa.search's own settle, after a full read and after a kept read (only the
+// members the settle looks at built). ZELK_BENCH_ITERATIONS=n runs the Exa benchmarks exactly n
+// times each, to count their instructions under callgrind whatever the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "brokers/broker.hpp"
 #include "core/json.hpp"
 #include "exa_answer.hpp"
 #include "rpc/request.hpp"
@@ -100,6 +104,21 @@ const std::string& exa_body() {
   return body;
 }
 
+// exa.search as the server runs it, and what its settle reads of an answer.
+const zelk::broker::Method& exa_search() {
+  static const zelk::broker::Method* method = [] {
+    for (const zelk::broker::Provider* p : zelk::broker::registered_providers())
+      for (const zelk::broker::Method& m : p->methods)
+        if (m.name == "exa.search") return &m;
+    std::abort();
+  }();
+  return *method;
+}
+const zelk::json::Keep* exa_search_keep() {
+  static const zelk::broker::AnswerKeep keep(exa_search());
+  return keep.get();
+}
+
 // The answer mapped as exa.search does: title and url moved out, score as a double.
 Value exa_results(Value answer) {
   zelk::json::Array items;
@@ -184,6 +203,34 @@ void BM_WriteText(benchmark::State& s) {
 void BM_ReadExa(benchmark::State& s) {
   read_body(s, exa_body());
 }
+void BM_ReadExaKept(benchmark::State& s) {
+  const std::string& body = exa_body();
+  const zelk::json::Keep* keep = exa_search_keep();
+  for (auto _ : s) {
+    auto v = zelk::json::parse_kept(body, keep);
+    if (!v) s.SkipWithError(v.error().describe().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * body.size()));
+}
+// Read (in full, or only what is kept) and settled by exa.search, the result dropped: one
+// answer's work in the server between its body and the response's writing.
+void settle_exa(benchmark::State& s, bool kept) {
+  const std::string& body = exa_body();
+  const zelk::broker::Method& method = exa_search();
+  for (auto _ : s) {
+    auto v = kept ? zelk::json::parse_kept(body, exa_search_keep()) : zelk::json::parse(body);
+    if (!v) s.SkipWithError(v.error().describe().c_str());
+    zelk::Outcome settled = method.settle(method, std::move(*v), 200);
+    benchmark::DoNotOptimize(settled);
+  }
+}
+void BM_SettleExa(benchmark::State& s) {
+  settle_exa(s, false);
+}
+void BM_SettleExaKept(benchmark::State& s) {
+  settle_exa(s, true);
+}
 void BM_MapExa(benchmark::State& s) {
   const std::string& body = exa_body();
   for (auto _ : s) {
@@ -237,9 +284,6 @@ BENCHMARK(BM_ReadMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadExa);
-BENCHMARK(BM_MapExa);
-BENCHMARK(BM_WriteExa);
 
 }  // namespace
 
@@ -253,6 +297,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_WriteMixFile", write_body, mix)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_WriteTextFile", write_body, text)
         ->Unit(benchmark::kMillisecond);
+  }
+  const char* iterations = std::getenv("ZELK_BENCH_ITERATIONS");
+  for (auto [name, run] : {std::pair{"BM_ReadExa", &BM_ReadExa},
+                           {"BM_ReadExaKept", &BM_ReadExaKept},
+                           {"BM_MapExa", &BM_MapExa},
+                           {"BM_SettleExa", &BM_SettleExa},
+                           {"BM_SettleExaKept", &BM_SettleExaKept},
+                           {"BM_WriteExa", &BM_WriteExa}}) {
+    auto* b = benchmark::RegisterBenchmark(name, run);
+    if (iterations) b->Iterations(std::atoll(iterations));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -38,6 +38,53 @@ Expected<Controls, std::string> controls_from_env(const Provider& provider) {
   return Controls{std::move(*limits), *budget};
 }
 
+namespace {
+
+// A name_of_object field's object: only its name is read.
+constexpr json::KeptMember kNameMember[] = {{"name"}};
+constexpr json::Keep kNameOnly{.members = kNameMember};
+
+// Whether a description and those within it describe objects by unique member names, or arrays.
+[[maybe_unused]] bool well_formed(const json::Keep& keep) {
+  if (keep.kind == json::Value::Kind::Array) return !keep.elements || well_formed(*keep.elements);
+  if (keep.kind != json::Value::Kind::Object) return false;
+  for (auto m = keep.members.begin(); m != keep.members.end(); ++m) {
+    if (std::any_of(m + 1, keep.members.end(),
+                    [m](const json::KeptMember& other) { return other.name == m->name; }))
+      return false;
+    if (m->keep && !well_formed(*m->keep)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AnswerKeep::AnswerKeep(const Method& method) {
+  if (method.settle != map_list) {
+    keep_ = method.keep;
+    assert(!keep_ || well_formed(*keep_));
+    return;
+  }
+  auto list = std::make_unique<List>();
+  list->fields.reserve(method.fields.size());
+  for (const FieldMap& f : method.fields) {
+    const json::Keep* inner = f.name_of_object ? &kNameOnly : nullptr;
+    auto same = std::find_if(list->fields.begin(), list->fields.end(),
+                             [&f](const json::KeptMember& m) { return m.name == f.member; });
+    if (same == list->fields.end())
+      list->fields.push_back({f.member, inner});
+    else if (same->keep != inner)
+      same->keep = nullptr;  // read both ways: kept whole
+  }
+  list->item = json::Keep{.members = list->fields};
+  list->items = json::Keep{.kind = json::Value::Kind::Array, .elements = &list->item};
+  list->member = json::KeptMember{method.member, &list->items};
+  list->answer = json::Keep{.members = std::span(&list->member, 1)};
+  keep_ = &list->answer;
+  list_ = std::move(list);
+  assert(well_formed(*keep_));
+}
+
 Expected<std::shared_ptr<const Broker>, std::string> make_broker(
     asio::any_io_executor loop, const Provider& provider, std::string key, std::string origin,
     const std::string& extra_ca_pem, Controls controls) {
@@ -46,6 +93,9 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(
     assert(m.build && m.settle);
     // A list mapping names where its items are and writes its fields in ascending key order.
     assert(m.settle != map_list || (!m.member.empty() && !m.fields.empty()));
+    // A list's reading is made from its fields; a text answer is never parsed.
+    assert(m.settle != map_list || !m.keep);
+    assert(provider.body == Body::Json || !m.keep);
     assert(std::is_sorted(m.fields.begin(), m.fields.end(),
                           [](const FieldMap& a, const FieldMap& b) { return a.key < b.key; }));
   }
@@ -61,10 +111,14 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(
   if (controls.budget)
     budget = std::make_unique<budget::Counter>(controls.limits.prefix + "_BUDGET", *controls.budget,
                                                std::chrono::system_clock::now, controls.spent);
-  return std::make_shared<const Broker>(Broker{
-      provider, std::move(key), std::move(origin), std::move(*client), std::move(controls.limits),
-      std::move(pacer), std::move(budget), std::move(controls.ledger),
-      std::make_unique<usage::Tally>(), std::chrono::system_clock::now(), timeout});
+  std::vector<AnswerKeep> keeps;
+  keeps.reserve(provider.methods.size());
+  for (const Method& m : provider.methods) keeps.emplace_back(m);
+  return std::make_shared<const Broker>(
+      Broker{provider, std::move(key), std::move(origin), std::move(*client),
+             std::move(controls.limits), std::move(pacer), std::move(budget),
+             std::move(controls.ledger), std::make_unique<usage::Tally>(),
+             std::chrono::system_clock::now(), timeout, std::move(keeps)});
 }
 
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
@@ -81,7 +135,8 @@ namespace {
 
 // The whole answer settled: a failed exchange, a non-2xx status worded as the provider words
 // it, an unreadable body, or the method's result.
-Outcome outcome_of(const Provider& provider, const Method& method, https::FetchResult fetched) {
+Outcome outcome_of(const Broker& broker, const Method& method, https::FetchResult fetched) {
+  const Provider& provider = broker.provider;
   if (!fetched) return Unexpected(internal_error("Request failed: " + fetched.error()));
   const unsigned status = fetched->status;
   const bool success = status >= 200 && status <= 299;
@@ -100,7 +155,10 @@ Outcome outcome_of(const Provider& provider, const Method& method, https::FetchR
     return Unexpected(internal_error(std::move(message)));
   }
   if (!as_json) return method.settle(method, lossy_utf8(*body), status);
-  auto answer = json::parse(*body);
+  // Only what the settle reads is built; the rest of the answer is checked all the same.
+  const auto at = static_cast<std::size_t>(&method - provider.methods.data());
+  assert(at < broker.keeps.size());
+  auto answer = json::parse_kept(*body, broker.keeps[at].get());
   if (!answer)
     return Unexpected(internal_error("Failed to parse response: error decoding response body"));
   return method.settle(method, std::move(*answer), status);
@@ -123,8 +181,8 @@ asio::awaitable<rpc::Settled> exchange(const Broker& broker, https::Request requ
                                                method](https::FetchResult fetched) mutable {
                   unsigned status = fetched ? fetched->status : 0;
                   broker->tally->answered(status);
-                  std::move(h)(rpc::Settled{
-                      outcome_of(broker->provider, *method, std::move(fetched)), status, 1});
+                  std::move(h)(
+                      rpc::Settled{outcome_of(*broker, *method, std::move(fetched)), status, 1});
                 })));
       },
       asio::use_awaitable, &broker, std::move(request), &method);
@@ -183,7 +241,7 @@ asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Reques
     bool again = settled.provider_status == 429 && !last_try;
     if (again) again = !co_await hung_up();
     if (!again) {
-      settled.outcome = outcome_of(broker.provider, method, std::move(fetched));
+      settled.outcome = outcome_of(broker, method, std::move(fetched));
       co_return settled;
     }
     turn = co_await pacer.async_retry_turn(std::move(*turn), asio::use_awaitable);

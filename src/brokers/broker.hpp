@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brokers/mappings.hpp"
 #include "brokers/params.hpp"
@@ -60,6 +61,30 @@ struct Method {
   // For settle = map_list: the answer's member holding the items, and each item's fields.
   std::string_view member{};
   std::span<const FieldMap> fields{};
+  // For another settle of a JSON answer: what it reads of the answer, when that is less than
+  // all of it (the rest is only checked, see json::parse_kept). A list's is made from its fields.
+  const json::Keep* keep = nullptr;
+};
+
+// What a method's settle reads of its JSON answer, as json::parse_kept takes it: the method's own
+// `keep`, or for map_list each item's fields under `member` (of a name_of_object field's object,
+// its `name`). Null for a method with neither: its answer is read whole.
+class AnswerKeep {
+ public:
+  explicit AnswerKeep(const Method& method);
+  const json::Keep* get() const { return keep_; }
+
+ private:
+  // A list's description, {member: [{field members}]}, made once; keep_ points into it.
+  struct List {
+    std::vector<json::KeptMember> fields;
+    json::Keep item;
+    json::Keep items;
+    json::KeptMember member;
+    json::Keep answer;
+  };
+  std::unique_ptr<const List> list_;
+  const json::Keep* keep_ = nullptr;
 };
 
 struct Provider {
@@ -108,6 +133,7 @@ struct Broker {
   std::chrono::system_clock::time_point since;  // when it was built, as /usage says
   // The exchange's time limit in force: limits.timeout, else the provider's own (zero: none).
   std::chrono::milliseconds timeout;
+  std::vector<AnswerKeep> keeps;  // what each method reads of its answer, in the table's order
 };
 
 // A broker whose client's transfers and pacer run on `loop`; the error is a start-up

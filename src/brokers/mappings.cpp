@@ -1,36 +1,39 @@
 #include "brokers/mappings.hpp"
 
-#include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <utility>
 
 namespace zelk {
 
 json::Value map_results(json::Value&& answer, std::string_view member,
                         std::span<const FieldMap> fields) {
+  // Fields whose member a later field reads too (bit k for fields[k]): their strings are
+  // copied, the others moved.
+  assert(fields.size() <= 64);
+  std::uint64_t read_again = 0;
+  for (std::size_t k = 0; k < fields.size(); ++k)
+    for (std::size_t later = k + 1; later < fields.size(); ++later)
+      if (fields[later].member == fields[k].member) read_again |= std::uint64_t{1} << k;
+  // Each item takes its element's place in the answer's array.
   json::Array items;
   json::Value* list = answer.is_object() ? answer.as_object().find(member) : nullptr;
-  if (list && list->is_array()) {
-    items.reserve(list->as_array().size());
-    for (json::Value& element : list->as_array()) {
-      json::Object item;
-      item.reserve(fields.size());
-      for (auto f = fields.begin(); f != fields.end(); ++f) {
-        json::Value* v = element.is_object() ? element.as_object().find(f->member) : nullptr;
-        if (v && f->name_of_object && v->is_object()) v = v->as_object().find("name");
-        if (!v || !v->is_string()) {
-          item.append_sorted(std::string(f->key), std::string());
-          continue;
-        }
-        // Moved out unless a later key reads the same member.
-        bool read_again = std::any_of(f + 1, fields.end(),
-                                      [f](const FieldMap& g) { return g.member == f->member; });
-        if (read_again)
-          item.append_sorted(std::string(f->key), v->as_string());
-        else
-          item.append_sorted(std::string(f->key), std::move(v->as_string()));
-      }
-      items.emplace_back(std::move(item));
+  if (list && list->is_array()) items = std::move(list->as_array());
+  for (json::Value& element : items) {
+    json::Object item;
+    item.reserve(fields.size());
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      const FieldMap& f = fields[k];
+      json::Value* v = element.is_object() ? element.as_object().find(f.member) : nullptr;
+      if (v && f.name_of_object && v->is_object()) v = v->as_object().find("name");
+      if (!v || !v->is_string())
+        item.append_sorted(std::string(f.key), std::string());
+      else if (read_again >> k & 1)
+        item.append_sorted(std::string(f.key), v->as_string());
+      else
+        item.append_sorted(std::string(f.key), std::move(v->as_string()));
     }
+    element = std::move(item);
   }
   json::Object result;
   result.append_sorted("results", std::move(items));

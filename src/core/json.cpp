@@ -21,6 +21,13 @@ Value& Object::set(std::string key, Value value) {
 }
 
 const Value* Object::find(std::string_view key) const {
+  // A provider's result item holds a handful of members: comparing lengths first settles most
+  // of them without looking at a byte, cheaper than the string comparisons of a binary search.
+  if (members_.size() <= 8) {
+    for (const Member& m : members_)
+      if (m.key.size() == key.size() && std::string_view(m.key) == key) return &m.value;
+    return nullptr;
+  }
   auto it = std::lower_bound(members_.begin(), members_.end(), key,
                              [](const Member& m, std::string_view k) { return m.key < k; });
   return it != members_.end() && it->key == key ? &it->value : nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,6 +158,30 @@ struct Error {
 // Reads one JSON value (UTF-8, nesting at most 127 deep). With `whole`, only whitespace may
 // follow it ("trailing characters" otherwise); without, whatever follows is never looked at.
 Expected<Value, Error> parse(std::string_view text, bool whole = true);
+
+struct Keep;
+
+// A member that parse_kept builds: its name, and what it keeps of the member's value (null: all).
+struct KeptMember {
+  std::string_view name;
+  const Keep* keep = nullptr;
+};
+
+// What parse_kept builds of a value, for a reader that looks at only a few members of a large
+// text. Of an object it keeps only the members named (none, when the list is empty), of an
+// array each element as `elements` says (null: in full). A value of another kind than the one
+// described is built in full, exactly as parse builds it.
+struct Keep {
+  Value::Kind kind = Value::Kind::Object;  // Object or Array
+  std::span<const KeptMember> members{};   // an object's kept members, names unique
+  const Keep* elements = nullptr;          // an array's
+};
+
+// Reads the text exactly as parse(text) does (the same checks, errors, nesting limit and
+// trailing characters) but builds only what `keep` describes; everything else is checked and
+// passed over without being built. Kept objects hold their kept members as parse's objects do:
+// in key order, the last of equal keys. A null `keep` builds everything.
+Expected<Value, Error> parse_kept(std::string_view text, const Keep* keep);
 
 // Compact text: no blanks, members in key order, the system's escapes and number notation.
 std::string write(const Value& v);

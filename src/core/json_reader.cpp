@@ -3,6 +3,7 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 
@@ -61,6 +62,13 @@ inline std::uint32_t key_lead(std::string_view key) {
   return lead;
 }
 
+// The description of a kept member named `key`, or null when the member is passed over.
+inline const KeptMember* find_kept(const Keep& keep, std::string_view key) {
+  for (const KeptMember& m : keep.members)
+    if (m.name == key) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string_view Reader::view(const Text& t) const {
@@ -90,19 +98,24 @@ bool Reader::text(Text& out) {
   return true;
 }
 
-bool Reader::value(Value& out) {
+bool Reader::value(Value& out, const Keep* keep) {
+  assert(!keep || keep->kind == Value::Kind::Object || keep->kind == Value::Kind::Array);
   int c = ws();
   switch (c) {
     case '[':
       if (!enter()) return false;
       eat();
-      if (!array(out.v_.emplace<Array>())) return false;
+      if (!array(out.v_.emplace<Array>(),
+                 keep && keep->kind == Value::Kind::Array ? keep->elements : nullptr))
+        return false;
       leave();
       return true;
     case '{':
       if (!enter()) return false;
       eat();
-      if (!object(out.v_.emplace<Object>())) return false;
+      if (!object(out.v_.emplace<Object>(),
+                  keep && keep->kind == Value::Kind::Object ? keep : nullptr))
+        return false;
       leave();
       return true;
     default: {
@@ -115,11 +128,11 @@ bool Reader::value(Value& out) {
   }
 }
 
-bool Reader::item(int c, Item& out) {
+bool Reader::item(int c, Item& out, const Keep* keep) {
   if (c != '[' && c != '{') return scalar(c, out);
   // Read into a local: nested containers push on the stacks meanwhile.
   Value v;
-  if (!value(v)) return false;
+  if (!value(v, keep)) return false;
   out.kind = v.kind();
   out.parked = true;
   out.built = built_.size();
@@ -231,17 +244,17 @@ void Reader::place(const Item& item, Value& out) {
   }
 }
 
-bool Reader::array(Array& out) {
+bool Reader::array(Array& out, const Keep* each) {
   const std::size_t base = elements_.size(), built_base = built_.size(), text_base = text_.size();
   first_room(elements_);
   first_room(built_);
   first_room(path_);
-  bool ok = elements([this](std::size_t index, int c) {
+  bool ok = elements([this, each](std::size_t index, int c) {
     push_index(index);
     if (c == '[' || c == '{') {
       // Read aside: the containers nested in it push on the stack meanwhile.
       Item element;
-      if (!item(c, element)) return false;
+      if (!item(c, element, each)) return false;
       elements_.push_back(element);
     } else if (!scalar(c, elements_.emplace_back())) {
       return false;
@@ -258,7 +271,7 @@ bool Reader::array(Array& out) {
   return true;
 }
 
-bool Reader::object(Object& out) {
+bool Reader::object(Object& out, const Keep* keep) {
   const std::size_t base = members_.size(), built_base = built_.size(), text_base = text_.size();
   first_room(members_);
   first_room(built_);
@@ -270,14 +283,25 @@ bool Reader::object(Object& out) {
         slot = members_.size();
         return text(members_.emplace_back().key);
       },
-      [this, &slot] {
+      [this, &slot, keep] {
+        const Keep* inner = nullptr;
+        if (keep) {
+          const KeptMember* kept = find_kept(*keep, view(members_[slot].key));
+          if (!kept) {
+            // Not kept: off the stack, only checked. (A decoded key stays in text_ until the
+            // object closes.)
+            members_.pop_back();
+            return skip();
+          }
+          inner = kept->keep;
+        }
         members_[slot].lead = key_lead(view(members_[slot].key));
         path_.push_back({nullptr, slot, true});
         int c = ws();
         if (c == '[' || c == '{') {
           // Read aside: the containers nested in it push on the stack meanwhile.
           Item value;
-          if (!item(c, value)) return false;
+          if (!item(c, value, inner)) return false;
           members_[slot].kind = value.kind;
           members_[slot].parked = true;
           members_[slot].built = value.built;
@@ -341,6 +365,33 @@ bool Reader::object(Object& out) {
   return true;
 }
 
+bool Reader::skip() {
+  int c = ws();
+  switch (c) {
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      if (!elements([this](std::size_t, int) { return skip(); })) return false;
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      if (!members([this] { return skip_string(); }, [this] { return skip(); })) return false;
+      leave();
+      return true;
+    }
+    case '"':
+      eat();
+      return skip_string();
+    default: {
+      Item item;
+      return scalar(c, item);
+    }
+  }
+}
+
 bool Reader::ident(const char* rest) {
   for (; *rest != '\0'; ++rest) {
     if (i_ >= n_) return fail("EOF while parsing a value");
@@ -351,15 +402,34 @@ bool Reader::ident(const char* rest) {
 
 }  // namespace detail
 
-Expected<Value, Error> parse(std::string_view text, bool whole) {
+namespace {
+
+// One value read from the text as `keep` says, and with `whole` nothing but blanks after it.
+Expected<Value, Error> read(std::string_view text, const Keep* keep, bool whole) {
   detail::Reader r(text);
   Value v;
-  if (!r.value(v)) return Unexpected{r.take_error()};
+  if (!r.value(v, keep)) return Unexpected{r.take_error()};
   if (whole && r.ws() >= 0) {
     r.fail_peek("trailing characters");
     return Unexpected{r.take_error()};
   }
   return v;
+}
+
+}  // namespace
+
+Expected<Value, Error> parse(std::string_view text, bool whole) {
+  return read(text, nullptr, whole);
+}
+
+Expected<Value, Error> parse_kept(std::string_view text, const Keep* keep) {
+  auto kept = read(text, keep, true);
+  if (kept) return kept;
+  // Values passed over are checked without a path of their own: the failure is described by
+  // reading the text in full, which fails alike (and should it not, its tree serves as well).
+  auto full = parse(text);
+  assert(!full);
+  return full;
 }
 
 }  // namespace zelk::json

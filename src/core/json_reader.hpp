@@ -46,8 +46,10 @@ class Reader {
   std::size_t index() const { return i_; }
   std::size_t size() const { return n_; }
 
-  // Any JSON value into `out`, nesting checked, members and elements tracked in the path.
-  bool value(Value& out);
+  // Any JSON value into `out`, nesting checked, members and elements tracked in the path. With
+  // `keep`, only what it describes is built (see json::Keep) and the rest is only checked: a
+  // failure there is the same message at the same place, but its path stops short of it.
+  bool value(Value& out, const Keep* keep = nullptr);
   // The rest of a string whose opening quote was eaten, escapes decoded and UTF-8 checked.
   bool string(std::string& out);
   // A literal whose first letter was eaten.
@@ -126,19 +128,31 @@ class Reader {
   // The same when the literal is plain, well-formed bytes up to its closing quote, used where
   // they lie; false, with nothing read, otherwise.
   bool plain_text(Text& out);
-  // Any value, its first byte `c` peeked; an array or object is built and parked in built_.
-  bool item(int c, Item& out);
+  // Any value, its first byte `c` peeked; an array or object is built (as `keep` says) and
+  // parked in built_.
+  bool item(int c, Item& out, const Keep* keep = nullptr);
   // A value that is not an array or object, its first byte `c` peeked.
   bool scalar(int c, Item& out);
   // Makes the value of `item` in `out`, which holds null.
   void place(const Item& item, Value& out);
-  bool array(Array& out);
-  bool object(Object& out);
+  // The rest of an array whose '[' was eaten, each element as `each` says (null: in full).
+  bool array(Array& out, const Keep* each);
+  // The rest of an object whose '{' was eaten: only the members `keep` names (null: all).
+  bool object(Object& out, const Keep* keep);
+  // Any value checked as value() checks it, failing with the same message at the same place,
+  // but nothing built and nothing of it added to the path.
+  bool skip();
+  // The rest of a string whose opening quote was eaten, checked as string() checks it.
+  bool skip_string();
   // The rest of a number after its integer part: `int_digits` digits from `start` (0 for a
   // zero), worth `digits`, which is meaningful while there are at most 19 of them.
   bool fraction_exponent(bool positive, std::size_t start, std::size_t int_digits, bool zero,
                          std::uint64_t digits, Number& out);
-  bool escape(std::string& out);
+  // string() and skip_string(): `out` takes the decoded bytes, or discards them.
+  template <class Out>
+  bool read_string(Out& out);
+  template <class Out>
+  bool escape(Out& out);
   bool hex4(unsigned& out);
 
   const unsigned char* s_;

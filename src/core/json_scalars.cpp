@@ -20,8 +20,15 @@ constexpr bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') < 10u;
 }
 
+// Where the bytes of a string that is only checked go: nowhere.
+struct Discard {
+  void append(const char*, std::size_t) {}
+  void push_back(char) {}
+};
+
 // Appends the UTF-8 encoding of code point cp.
-void append_utf8(std::string& out, unsigned cp) {
+template <class Out>
+void append_utf8(Out& out, unsigned cp) {
   char b[4];
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -58,6 +65,16 @@ int hex_value(unsigned char c) {
 }  // namespace
 
 bool Reader::string(std::string& out) {
+  return read_string(out);
+}
+
+bool Reader::skip_string() {
+  Discard out;
+  return read_string(out);
+}
+
+template <class Out>
+bool Reader::read_string(Out& out) {
   std::size_t start = i_;
   bool bad_utf8 = false;
   for (;;) {
@@ -100,7 +117,8 @@ bool Reader::hex4(unsigned& out) {
   return true;
 }
 
-bool Reader::escape(std::string& out) {
+template <class Out>
+bool Reader::escape(Out& out) {
   if (i_ >= n_) return fail("EOF while parsing a string");
   switch (s_[i_++]) {
     case '"':

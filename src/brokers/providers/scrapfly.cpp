@@ -44,7 +44,17 @@ Outcome page(const Method&, json::Value answer, unsigned status) {
   return json::Value(std::move(out));
 }
 
-constexpr Method methods[] = {{"scrapfly.scrape", "/scrape", scrape, page}};
+// What page reads of the answer: result.content.
+constexpr json::KeptMember kept_result_members[] = {{"content"}};
+constexpr json::Keep kept_result{.members = kept_result_members};
+constexpr json::KeptMember kept_answer_members[] = {{"result", &kept_result}};
+constexpr json::Keep kept_answer{.members = kept_answer_members};
+
+constexpr Method methods[] = {{.name = "scrapfly.scrape",
+                               .target = "/scrape",
+                               .build = scrape,
+                               .settle = page,
+                               .keep = &kept_answer}};
 
 }  // namespace
 
