@@ -1,7 +1,8 @@
 // What the brokers make of a 2xx provider body: the JSON read and every result mapping the
-// brokers use, and the page text capped as the scrape brokers cap it. Every mapped item has
-// exactly the mapping's keys, each the provider's string or ""; capped text is valid UTF-8, at
-// most 50,000 bytes of the page plus the note.
+// brokers use, the read that keeps only what a method's settle reads (failing and settling as
+// the full read does), and the page text capped as the scrape brokers cap it. Every mapped item
+// has exactly the mapping's keys, each the provider's string or ""; capped text is valid UTF-8,
+// at most 50,000 bytes of the page plus the note.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,6 +67,37 @@ void check_mapping(const json::Value& answer, const Mapping& m) {
   fuzz::check(again && fuzz::same(*again, result), "result does not read back", text);
 }
 
+// Every JSON method's answer read keeping only what its settle reads: it fails exactly when the
+// full read fails, with the same error, and otherwise settles to the same bytes.
+void check_kept_reads(std::string_view body, const Expected<json::Value, json::Error>& full) {
+  struct Kept {
+    const broker::Method* method;
+    broker::AnswerKeep keep;
+  };
+  static const std::vector<Kept> kept = [] {
+    std::vector<Kept> out;
+    for (const broker::Provider* p :
+         {&exa::provider, &serpapi::provider, &serper::provider, &scrapfly::provider})
+      for (const broker::Method& m : p->methods) out.push_back({&m, broker::AnswerKeep(m)});
+    return out;
+  }();
+  for (const Kept& k : kept) {
+    auto read = json::parse_kept(body, k.keep.get());
+    fuzz::check(read.has_value() == full.has_value(), "kept and full reads disagree");
+    if (!read) {
+      fuzz::check(read.error().describe() == full.error().describe(), "kept read's error differs",
+                  read.error().describe() + " | " + full.error().describe());
+      continue;
+    }
+    Outcome from_kept = k.method->settle(*k.method, std::move(*read), 200);
+    Outcome from_full = k.method->settle(*k.method, json::Value(*full), 200);
+    fuzz::check(from_kept.has_value() == from_full.has_value(), "settles disagree");
+    if (from_kept)
+      fuzz::check(json::write(*from_kept) == json::write(*from_full), "settled results differ",
+                  std::string(k.method->name));
+  }
+}
+
 void check_truncated(const std::string& in) {
   constexpr std::size_t limit = 50000;
   std::string out = truncate_content(in);
@@ -87,8 +119,10 @@ void check_truncated(const std::string& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   static const std::vector<Mapping> mappings = all_mappings();
-  if (auto answer = json::parse(body, true))
+  auto answer = json::parse(body, true);
+  if (answer)
     for (const Mapping& m : mappings) check_mapping(*answer, m);
+  check_kept_reads(body, answer);
 
   std::string text = zelk::lossy_utf8(body);
   check_truncated(text);
