@@ -4,10 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cassert>
 #include <tuple>
 #include <utility>
@@ -47,16 +47,18 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
                                                    PendingRequest& pending) {
   using Kind = BrokerResponse::Kind;
   Endpoint& endpoint = endpoints_[index];
-  http::request<http::string_body> request{http::verb::post, "/rpc", 11};
-  request.set(http::field::host, "localhost");
-  request.set(http::field::content_type, "application/json");
-  std::string& body = request.body();
-  body = "{\"id\":" + std::to_string(next_id_++) + ",\"jsonrpc\":\"2.0\",\"method\":";
+  // The request as one buffer, written with one call: the bytes Beast's serializer would send
+  // for these fields, without building the message and its field list.
+  std::string body = "{\"id\":" + std::to_string(next_id_++) + ",\"jsonrpc\":\"2.0\",\"method\":";
   json::write_string(body, method);
   body += ",\"params\":";
   json::write_to(body, params);
   body += '}';
-  request.prepare_payload();
+  std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  request += body;
 
   auto unreachable = [&](const std::string& why) {
     return BrokerResponse{Kind::Unreachable, 0,
@@ -82,7 +84,7 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
       if (ec) co_return unreachable(ec.message());
     }
     pending.socket_ = &socket;
-    auto [write_ec, written] = co_await http::async_write(socket, request, use_tuple);
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
     // Room for a typical answer up front: Beast reads no more than the buffer's free space at a
     // time, and a fresh buffer starts at 512 bytes, so a few kB would take several reads.
     boost::beast::flat_buffer buffer;

@@ -50,7 +50,11 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in,
 
 void LineWriter::send(std::string line) {
   if (failed_) return;
-  queued_ += line;
+  // Taken over whole when nothing waits: an answer line is the size of the broker's result.
+  if (queued_.empty())
+    queued_.swap(line);
+  else
+    queued_ += line;
   queued_ += '\n';
   if (!busy_) write_queued();
 }
