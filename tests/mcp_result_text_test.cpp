@@ -151,6 +151,10 @@ TEST(McpResultText, AwkwardNotationIsCarriedOnlyWhenWrittenAlike) {
       {R"([1, 2])", false},
       {"[1,2]\n", false},
       {R"([1,])", false},
+      {R"({"a":[1}])", false},  // closed by the wrong brackets
+      {R"([{"a":1]})", false},
+      {R"({"a":[1})", false},
+      {R"([{"a":1])", false},
       {R"({"a":1,})", false},
       {R"([1 2])", false},
       {std::string(99, '[') + std::string(99, ']'), true},
@@ -294,6 +298,41 @@ TEST(McpResultText, WhatTheWriterWritesIsCarriedAsItIs) {
     std::optional<std::string_view> carried = written_result(text);
     ASSERT_TRUE(carried);
     EXPECT_EQ(*carried, json::write(*envelope.find("result")));
+  }
+}
+
+TEST(McpResultText, DamagedAnswersAreCarriedOnlyWhenTheTreeAgrees) {
+  // Writer output with a byte replaced, removed or doubled: mostly not JSON, or not in the
+  // writer's form; whatever is still carried must be what the tree makes of it.
+  Rng rng(99);
+  std::string bytes = "{}[],:\"\\01.e-+ \na\xff";
+  bytes += '\0';
+  for (int i = 0; i < 3000; ++i) {
+    json::Object envelope;
+    envelope.set("id", 1);
+    envelope.set("jsonrpc", "2.0");
+    envelope.set("result", random_value(rng, 0));
+    std::string text = json::write(envelope);
+    for (std::size_t damage = 1 + pick(rng, 2); damage > 0; --damage) {
+      const std::size_t at = pick(rng, text.size());
+      switch (pick(rng, 4)) {
+        case 0:
+          text[at] = bytes[pick(rng, bytes.size())];
+          break;
+        case 1: {  // a bracket, comma or colon swapped for another
+          const std::size_t mark = text.find_first_of("{}[],:", at);
+          if (mark != std::string::npos) text[mark] = "{}[],:"[pick(rng, 6)];
+          break;
+        }
+        case 2:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, text[at]);
+      }
+    }
+    SCOPED_TRACE(text);
+    carried_as_tree(text);
   }
 }
 

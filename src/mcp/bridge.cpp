@@ -273,11 +273,16 @@ awaitable<void> Bridge::call_tool(json::Value id, std::size_t index, std::string
     untrack(id, pending);
     out_.send(std::move(line));
   };
-  auto listed = co_await tools_of(index, *pending);
-  if (pending->cancelled()) co_return;
-  if (!listed) co_return finish(tool_error_line(id, listed.error()));
+  // Once listed, the tools are at hand without another coroutine frame.
+  const std::vector<Tool>* tools = services_[index].tools ? &*services_[index].tools : nullptr;
+  if (!tools) {
+    auto listed = co_await tools_of(index, *pending);
+    if (pending->cancelled()) co_return;
+    if (!listed) co_return finish(tool_error_line(id, listed.error()));
+    tools = *listed;
+  }
   const Tool* tool = nullptr;
-  for (const Tool& t : **listed)
+  for (const Tool& t : *tools)
     if (t.name == name) tool = &t;
   if (!tool) co_return finish(error_line(id, invalid_params, "Unknown tool: " + name));
   std::string method = tool->method;
@@ -356,7 +361,8 @@ int serve(const Options& options, int in_fd, int out_fd) {
   }
   bool failed;
   {
-    asio::io_context io(1);
+    // One thread runs the loop and owns every object on it: no locking needed.
+    asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     Bridge bridge(io, options, in_copy, out_copy);
     bridge.start();
     io.run();

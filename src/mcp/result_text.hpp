@@ -44,44 +44,57 @@ class WrittenForm {
     return false;
   }
 
-  // Any value, `depth` containers deep already.
+  // Any value, `depth` containers deep already. Walked with a stack of the open containers
+  // rather than by recursion: a result is mostly small values in a few levels of containers.
   bool value(int depth) {
-    if (i_ >= n_) return false;
-    switch (s_[i_]) {
-      case '{': {
-        if (depth >= max_depth) return false;
+    struct Open {
+      bool object;
+      const char* key;  // objects: the key read last, for the order
+      std::size_t key_size;
+    };
+    Open open[max_depth];  // (left uninitialised: only the entries below `top` are read)
+    int top = 0;
+    for (;;) {
+      // A value starts here: a container is opened, a scalar read whole.
+      if (i_ >= n_) return false;
+      const unsigned char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (depth + top >= max_depth) return false;
         ++i_;
-        if (next('}')) return true;
-        std::string_view previous;
-        bool first = true;
-        do {
+        const bool object = c == '{';
+        if (!next(object ? '}' : ']')) {
           std::string_view name;
-          if (!key(name) || (!first && !(previous < name))) return false;
-          first = false;
-          previous = name;
-          if (!next(':') || !value(depth + 1)) return false;
-        } while (next(','));
-        return next('}');
+          if (object && !(key(name) && next(':'))) return false;
+          open[top++] = {object, name.data(), name.size()};
+          continue;
+        }
+      } else if (!scalar(c)) {
+        return false;
       }
-      case '[':
-        if (depth >= max_depth) return false;
-        ++i_;
-        if (next(']')) return true;
-        do {
-          if (!value(depth + 1)) return false;
-        } while (next(','));
-        return next(']');
-      case '"':
-        return string();
-      case 'n':
-        return word("null");
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      default:
-        return number();
+      // After a value: closers, then a comma and the next member or element (or the end).
+      for (;;) {
+        if (top == 0) return true;
+        Open& o = open[top - 1];
+        if (next(',')) {
+          if (o.object) {
+            std::string_view name;
+            if (!key(name) || !ascending({o.key, o.key_size}, name) || !next(':')) return false;
+            o.key = name.data();
+            o.key_size = name.size();
+          }
+          break;
+        }
+        if (!next(o.object ? '}' : ']')) return false;
+        --top;
+      }
     }
+  }
+
+  // Whether key b comes after key a in the writer's order (std::string's: bytes, unsigned).
+  static bool ascending(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
   }
 
   // An object key: a string literal with nothing escaped (the order of keys with escapes would
@@ -110,6 +123,22 @@ class WrittenForm {
     if (bytes(i_, n_).substr(0, w.size()) != w) return false;
     i_ += w.size();
     return true;
+  }
+
+  // A value that is no container, its first byte `c`.
+  bool scalar(unsigned char c) {
+    switch (c) {
+      case '"':
+        return string();
+      case 'n':
+        return word("null");
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      default:
+        return number();
+    }
   }
 
   static bool digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
@@ -172,23 +201,23 @@ class WrittenForm {
     if (s_[i_++] != '0')
       while (i_ < n_ && digit(s_[i_])) ++i_;
     const std::string_view whole = bytes(int_start, i_);
-    std::string_view fraction;
-    if (next('.')) {
-      const std::size_t frac_start = i_;
+    const bool fraction = next('.');
+    std::size_t frac_start = i_, lead_zeros = 0;
+    if (fraction) {
+      while (i_ < n_ && s_[i_] == '0') ++i_;
+      lead_zeros = i_ - frac_start;
       while (i_ < n_ && digit(s_[i_])) ++i_;
       if (i_ == frac_start) return false;
-      fraction = bytes(frac_start, i_);
     }
-    bool exponent = false;
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      exponent = true;
       ++i_;
       if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       const std::size_t exp_start = i_;
       while (i_ < n_ && digit(s_[i_])) ++i_;
       if (i_ == exp_start) return false;
+      return rewritten_alike(bytes(start, i_));
     }
-    if (fraction.empty() && !exponent) {
+    if (!fraction) {
       // Integers are held as 64-bit integers and written back as they are: -0 is not (it is
       // the integer 0), nor is what lies beyond the range (held as a double).
       if (negative)
@@ -196,25 +225,26 @@ class WrittenForm {
                (whole.size() < 19 || (whole.size() == 19 && whole <= "9223372036854775808"));
       return whole.size() < 20 || (whole.size() == 20 && whole <= "18446744073709551615");
     }
-    if (!exponent && plain_decimal(whole, fraction)) return true;
-    return rewritten_alike(bytes(start, i_));
+    return plain_decimal(whole, i_ - frac_start, lead_zeros, s_[i_ - 1]) ||
+           rewritten_alike(bytes(start, i_));
   }
 
-  // Whether whole.fraction is what the writer makes of the double it reads as, judged from the
-  // digits alone. The writer gives the shortest digits that read back as the same double, laid
-  // out without an exponent from 1e-5 up to 1e16. A decimal of at most 15 significant digits
-  // in that range reads as a normal double whose rounding to 15 digits gives those digits back,
+  // Whether whole.fraction (`digits` fraction digits, the first `lead_zeros` of them zeros, the
+  // last `last`) is what the writer makes of the double it reads as, judged from the digits
+  // alone. The writer gives the shortest digits that read back as the same double, laid out
+  // without an exponent from 1e-5 up to 1e16. A decimal of at most 15 significant digits in
+  // that range reads as a normal double whose rounding to 15 digits gives those digits back,
   // so no other string of as few digits reads as it: its shortest digits are its own, without
   // trailing zeros. What remains is the layout: no trailing zero in the fraction but for "x.0",
   // at most four zeros after "0." before the digits.
-  static bool plain_decimal(std::string_view whole, std::string_view fraction) {
+  static bool plain_decimal(std::string_view whole, std::size_t digits, std::size_t lead_zeros,
+                            unsigned char last) {
     if (whole == "0") {
-      const std::size_t zeros = fraction.find_first_not_of('0');
-      if (zeros == std::string_view::npos) return fraction == "0";  // 0.0 and -0.0
-      return zeros <= 4 && fraction.size() - zeros <= 15 && fraction.back() != '0';
+      if (lead_zeros == digits) return digits == 1;  // 0.0 and -0.0
+      return lead_zeros <= 4 && digits - lead_zeros <= 15 && last != '0';
     }
-    if (fraction == "0") return whole.size() <= 15;
-    return whole.size() + fraction.size() <= 15 && fraction.back() != '0';
+    if (digits == 1 && last == '0') return whole.size() <= 15;
+    return whole.size() + digits <= 15 && last != '0';
   }
 
   // Reads the number token as the JSON reader does and writes it as the writer does.
@@ -245,7 +275,9 @@ inline std::optional<std::string_view> written_result(std::string_view envelope)
   if (form.next('}')) return std::nullopt;
   do {
     std::string_view key;
-    if (!form.key(key) || (!first && !(previous < key)) || key == "error") return std::nullopt;
+    if (!form.key(key) || (!first && !detail::WrittenForm::ascending(previous, key)) ||
+        key == "error")
+      return std::nullopt;
     first = false;
     previous = key;
     if (!form.next(':')) return std::nullopt;
@@ -300,23 +332,28 @@ inline void append_string_literal(std::string& out, std::string_view s) {
   *d++ = '"';
   i = 0;
 #if defined(__SSE2__)
-  // Each block is stored whole, then the cursor moves past its plain bytes only: while 16
-  // input bytes remain, at least 17 bytes of room remain (they and the closing quote).
-  while (i + 16 <= n) {
+  // A block of 16 input bytes at a time, with the bytes to escape in `mask`: the plain bytes
+  // before each one are copied by storing 16 bytes from where they start and moving the cursor
+  // past them only. While 32 input bytes remain, each such load stays inside the input, and at
+  // least 17 bytes of room remain behind the cursor for each store.
+  while (i + 32 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    const unsigned mask = static_cast<unsigned>(
+    unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-    if (mask == 0) {
-      d += 16;
-      i += 16;
-      continue;
+    std::size_t from = 0;
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at_escape = static_cast<std::size_t>(__builtin_ctz(mask));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + from)));
+      d += at_escape - from;
+      *d++ = '\\';
+      *d++ = static_cast<char>(p[i + at_escape]);
+      from = at_escape + 1;
     }
-    const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-    d += plain;
-    i += plain;
-    *d++ = '\\';
-    *d++ = static_cast<char>(p[i++]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + from)));
+    d += 16 - from;
+    i += 16;
   }
 #endif
   for (; i < n; ++i) {
