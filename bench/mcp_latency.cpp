@@ -1,12 +1,17 @@
 // zelk-mcp-bench: what zelk-mcp costs an MCP host, against a running server.
 //
-//   zelk-mcp-bench --mcp PATH --socket-dir DIR [--calls N] [--startups N] [--settle S]
+//   zelk-mcp-bench --mcp PATH --socket-dir DIR [--calls N] [--startups N] [--settle S] [--floor]
 //
 // a) start-up: exec of zelk-mcp until its answer to initialize is read, per start;
 // b) idle memory: RssAnon and VmRSS of a bridge that has listed the tools and made one call,
 //    `--settle` seconds later;
 // c) latency: exa.search posted straight to the exa socket (one kept connection) and the same
 //    search as tools/call exa_search through one bridge, one call at a time, interleaved.
+//    With --floor, a third path joins the interleaving: the same call through a bare relay
+//    (this program run as `--relay SOCKET`: blocking reads and writes, the broker's body echoed
+//    in a canned line, nothing parsed), which has the bridge's processes and hand-offs but
+//    none of its work. Its added p50 is the floor any stdio bridge stands on here; the median
+//    of the bridge's time minus the relay's, call by call, is what the bridge adds above it.
 // Prints one JSON line of figures on stdout.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,7 +100,8 @@ std::size_t http_end(const std::string& b) {
 
 class Bridge {
  public:
-  Bridge(const std::string& binary, const std::string& socket_dir) {
+  Bridge(const std::string& binary, const std::string& socket_dir,
+         std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
     posix_spawn_file_actions_t actions;
@@ -102,9 +109,11 @@ class Bridge {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string b = binary, env = "ZELK_SOCKET_DIR=" + socket_dir;
-    char* argv[] = {b.data(), nullptr};
+    std::vector<char*> argv{b.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     char* envp[] = {env.data(), nullptr};
-    if (posix_spawn(&pid_, b.c_str(), &actions, nullptr, argv, envp) != 0) die("spawn " + b);
+    if (posix_spawn(&pid_, b.c_str(), &actions, nullptr, argv.data(), envp) != 0) die("spawn " + b);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -146,15 +155,70 @@ constexpr const char* initialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 constexpr const char* params = R"({"query":"benchmark","num_results":10})";
 
+// POST /rpc of exa.search with `params`, as the direct client sends it.
+std::string exa_request() {
+  std::string body =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":)") + params + "}";
+  return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The bare relay of --floor: each tools/call line becomes one POST of `request` on a kept
+// connection to `socket`, the answer's body goes back inside a canned line; initialize,
+// tools/list and ping get canned answers. Blocking calls only: one wake-up per hand-off.
+int relay(const std::string& socket, const std::string& request) {
+  const int fd = zelk::test::connect_unix(socket);
+  if (fd < 0) die("connect " + socket);
+  std::string in, from_broker;
+  for (;;) {
+    std::size_t nl;
+    while ((nl = in.find('\n')) == std::string::npos) {
+      char chunk[65536];
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) return 0;
+      in.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string line = in.substr(0, nl);
+    in.erase(0, nl + 1);
+    std::string out;
+    if (line.find("\"tools/call\"") != std::string::npos) {
+      if (!write_all(fd, request)) die("relay: write to the socket");
+      std::string answer = read_unit(fd, from_broker, http_end);
+      out = R"({"id":2,"jsonrpc":"2.0","result":{"isError":false,"body":)" +
+            answer.substr(answer.find("\r\n\r\n") + 4) + "}}\n";
+    } else if (line.find("\"initialize\"") != std::string::npos) {
+      out = R"({"id":0,"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25"}})"
+            "\n";
+    } else if (line.find("\"tools/list\"") != std::string::npos) {
+      out = R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"exa_search"}]}})"
+            "\n";
+    } else {
+      out = R"({"id":3,"jsonrpc":"2.0","result":{}})"
+            "\n";
+    }
+    if (!write_all(1, out)) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--relay") return relay(argv[2], exa_request());
   std::string mcp, dir;
   int calls = 2000, startups = 20;
   double settle = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool floor = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string_view a = argv[i];
-    if (a == "--mcp")
+    if (a == "--floor") {
+      floor = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc)
+      die("unknown argument " + std::string(a));
+    else if (a == "--mcp")
       mcp = argv[i + 1];
     else if (a == "--socket-dir")
       dir = argv[i + 1];
@@ -170,7 +234,7 @@ int main(int argc, char** argv) {
   if (mcp.empty() || dir.empty() || calls < 1 || startups < 1) {
     std::fprintf(stderr,
                  "usage: zelk-mcp-bench --mcp PATH --socket-dir DIR [--calls N] "
-                 "[--startups N] [--settle S]\n");
+                 "[--startups N] [--settle S] [--floor]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -200,12 +264,12 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/zelk_broker_exa/rpc.sock";
   const int fd = zelk::test::connect_unix(sock);
   if (fd < 0) die("connect " + sock);
-  std::string body =
-      std::string(R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":)") + params + "}";
-  std::string request =
-      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = exa_request();
+  std::optional<Bridge> relay_bridge;
+  if (floor) {
+    relay_bridge.emplace("/proc/self/exe", dir, std::vector<std::string>{"--relay", sock});
+    relay_bridge->ask(initialize);
+  }
   std::string call =
       std::string(
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"exa_search","arguments":)") +
@@ -218,9 +282,9 @@ int main(int argc, char** argv) {
     if (i >= 100) ping.push_back(us_since(t));
   }
   std::string sock_buffer;
-  std::vector<double> direct, through;
+  std::vector<double> direct, through, relayed;
   int errors = 0;
-  double cpu_start = 0;
+  double cpu_start = 0, relay_cpu_start = 0;
   double client_cpu = 0;  // this thread's CPU in the direct calls: a client's share of one call
   const int warmup = std::max(50, calls / 10);
   for (int i = 0; i < warmup + calls; ++i) {
@@ -240,9 +304,33 @@ int main(int argc, char** argv) {
       direct.push_back(d);
       through.push_back(m);
     }
+    if (relay_bridge) {
+      t = Clock::now();
+      answer = relay_bridge->ask(call);
+      double r = us_since(t);
+      errors += answer.find("\"isError\":false") == std::string::npos;
+      if (i + 1 == warmup) relay_cpu_start = cpu_us(relay_bridge->pid());
+      if (i >= warmup) relayed.push_back(r);
+    }
   }
   ::close(fd);
   const double cpu_per_call = (cpu_us(bridge.pid()) - cpu_start) / calls;
+  std::string floor_figures;
+  if (relay_bridge) {
+    // Call by call, the bridge next to the relay that ran just after it: a difference that
+    // drifts less with the machine's load than the difference of two medians.
+    std::vector<double> above;
+    for (std::size_t k = 0; k < relayed.size(); ++k) above.push_back(through[k] - relayed[k]);
+    char figures[200];
+    const double r50 = percentile(relayed, 0.5);
+    std::snprintf(
+        figures, sizeof figures,
+        ",\"floor_p50_us\":%.1f,\"floor_added_p50_us\":%.1f,\"floor_cpu_us_per_call\":%.1f,"
+        "\"above_floor_paired_p50_us\":%.1f",
+        r50, r50 - percentile(direct, 0.5), (cpu_us(relay_bridge->pid()) - relay_cpu_start) / calls,
+        percentile(above, 0.5));
+    floor_figures = figures;
+  }
 
   // b) idle memory
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
@@ -254,9 +342,10 @@ int main(int argc, char** argv) {
       "\"ping_p50_us\":%.1f,\"rss_anon_kb\":%ld,\"vm_rss_kb\":%ld,"
       "\"calls\":%d,\"errors\":%d,\"direct_p50_us\":%.1f,\"mcp_p50_us\":%.1f,\"added_p50_us\":%.1f,"
       "\"direct_p99_us\":%.1f,\"mcp_p99_us\":%.1f,\"mcp_cpu_us_per_call\":%.1f,\"client_cpu_us_per_"
-      "call\":%.1f}\n",
+      "call\":%.1f%s}\n",
       percentile(start_ms, 0.5), percentile(start_ms, 1.0), percentile(cat_ms, 0.5),
       percentile(ping, 0.5), idle.rss_anon_kb, idle.vm_rss_kb, calls, errors, d50, m50, m50 - d50,
-      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call, client_cpu / calls);
+      percentile(direct, 0.99), percentile(through, 0.99), cpu_per_call, client_cpu / calls,
+      floor_figures.c_str());
   return errors ? 1 : 0;
 }

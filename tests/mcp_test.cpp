@@ -5,10 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +26,7 @@
 #include "mcp/tools.hpp"
 #include "rpc/outcome.hpp"
 #include "support/mock_provider.hpp"
+#include "support/probes.hpp"
 #include "support/server.hpp"
 #include "support/test_ca.hpp"
 
@@ -458,6 +465,187 @@ TEST_F(McpServer, ABrokerRestartIsSurvived) {
   bridge.send(call_line(2, "exa_search", R"({"query":"q"})"));
   EXPECT_EQ(*bridge.message().find("result")->find("isError"), json::Value(false));
   EXPECT_EQ(exa_.requests().size(), 2u);
+}
+
+// ---- answers as a broker may write them -----------------------------------------------------
+
+// The exa broker's socket played by the test: rpc.discover gets a document with a search (an
+// object result) and a count (an integer result, so wrapped), every other request the body
+// last given to answer_with(); one connection at a time, kept open.
+class StandInBroker {
+ public:
+  explicit StandInBroker(const std::string& socket_dir)
+      : path_(socket_dir + "/zelk_broker_exa/rpc.sock") {
+    ::mkdir(socket_dir.c_str(), 0700);
+    ::mkdir((socket_dir + "/zelk_broker_exa").c_str(), 0700);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (path_.size() >= sizeof addr.sun_path ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandInBroker() {
+    stopping_ = true;
+    int fd = connect_unix(path_);  // wakes the accept
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+    ::close(listener_);
+  }
+  StandInBroker(const StandInBroker&) = delete;
+  StandInBroker& operator=(const StandInBroker&) = delete;
+
+  void answer_with(std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_ = std::move(body);
+  }
+
+ private:
+  static constexpr const char* document = R"({"methods":[
+    {"name":"exa.search","params":[{"name":"query","schema":{"type":"string"}}],
+     "result":{"name":"result","schema":{"type":"object"}}},
+    {"name":"exa.count","params":[],"result":{"name":"result","schema":{"type":"integer"}}}]})";
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) continue;
+      std::string buffer;
+      while (std::optional<std::string> request = read_request(fd, buffer)) {
+        std::string body;
+        if (request->find(R"("method":"rpc.discover")") != std::string::npos) {
+          body = std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + document + "}";
+        } else {
+          std::lock_guard<std::mutex> lock(mutex_);
+          body = body_;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+      }
+      ::close(fd);
+    }
+  }
+
+  // The body of the next request on fd; nullopt once the bridge hangs up.
+  static std::optional<std::string> read_request(int fd, std::string& buffer) {
+    for (;;) {
+      std::size_t head = buffer.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::size_t field = buffer.find("Content-Length: ");
+        if (field == std::string::npos || field > head) return std::nullopt;
+        std::size_t total = head + 4 + std::stoul(buffer.substr(field + 16));
+        if (buffer.size() >= total) {
+          std::string body = buffer.substr(head + 4, total - head - 4);
+          buffer.erase(0, total);
+          return body;
+        }
+      }
+      char chunk[65536];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::string body_;
+  std::thread thread_;
+};
+
+// The line the bridge answers a tools/call with when the broker's body is `envelope`, made from
+// the parsed answer: the result (wrapped in {"result": ...} for a tool whose result is not an
+// object, or when it is no object) as structured content and as its text; the broker's error
+// message, or what is wrong with the answer, as a tool error.
+std::string line_for(int id, std::string_view envelope, bool wrapped) {
+  json::Object result;
+  auto parsed = json::parse(envelope);
+  const json::Value* error = parsed && parsed->is_object() ? parsed->find("error") : nullptr;
+  const json::Value* value = parsed && parsed->is_object() ? parsed->find("result") : nullptr;
+  if (!error && value) {
+    json::Value structured = *value;
+    if (wrapped || !value->is_object()) {
+      json::Object w;
+      w.set("result", *value);
+      structured = json::Value(std::move(w));
+    }
+    json::Object text;
+    text.set("text", json::write(structured));
+    text.set("type", "text");
+    result.set("content", json::Array{json::Value(std::move(text))});
+    result.set("isError", false);
+    result.set("structuredContent", std::move(structured));
+  } else {
+    std::string message = !parsed || !parsed->is_object()
+                              ? "exa broker sent an answer that is not JSON"
+                          : error ? *error->find_string("message")
+                                  : "exa broker answered without a result";
+    json::Object text;
+    text.set("text", message);
+    text.set("type", "text");
+    result.set("content", json::Array{json::Value(std::move(text))});
+    result.set("isError", true);
+  }
+  json::Object line;
+  line.set("id", id);
+  line.set("jsonrpc", "2.0");
+  line.set("result", std::move(result));
+  return json::write(line);
+}
+
+TEST(McpAnswers, EveryNotationOfTheBrokerGivesTheLineOfItsParsedAnswer) {
+  TempDir dir;
+  StandInBroker broker(dir.path() + "/s");
+  Bridge bridge(dir.path() + "/s", {"--services", "exa"});
+  const std::string long_text(200000, 'y');
+  const std::vector<std::string> results = {
+      // as the broker writes them
+      R"({"results":[{"score":0.99,"title":"A \"quoted\" \\ title","url":"https://a/"}]})",
+      R"({"n":-0.0,"big":18446744073709551615,"small":-9223372036854775808,"x":1e+16})",
+      "{\"t\":\"caf\xc3\xa9 \\u0000\\u001f\\n \xf0\x9f\x98\x80\x7f\"}",
+      R"({"long":")" + long_text + R"("})",
+      R"({})",
+      R"([1,"two",null])",
+      R"("text")",
+      "null",
+      // as a broker might also write them
+      R"({ "b" : 1, "a" : [ 1 , 2 ] })",
+      R"({"a":1.50,"b":-0,"c":1E+16,"d":0.000001,"e":1e-400,"f":0.30000000000000004})",
+      R"({"a":"caf\u00e9 \ud83d\ude00 \/ \u000A \u001F"})",
+      R"({"a":1,"a":2})",
+      R"({"a\u0062":1})",
+      R"({"a":12345678901234567890123})",
+  };
+  std::vector<std::string> envelopes;
+  for (const std::string& r : results)
+    envelopes.push_back(R"({"id":1,"jsonrpc":"2.0","result":)" + r + "}");
+  envelopes.push_back("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":1}}\n");
+  envelopes.push_back(R"({"jsonrpc":"2.0","result":{"a":1},"id":1})");
+  envelopes.push_back(R"({"error":{"code":-32602,"message":"bad"},"id":1,"jsonrpc":"2.0"})");
+  envelopes.push_back(
+      R"({"error":{"code":1,"message":"both"},"id":1,"jsonrpc":"2.0","result":{}})");
+  envelopes.push_back(R"({"id":1,"jsonrpc":"2.0"})");
+  envelopes.push_back(R"({"id":1,"jsonrpc":"2.0","result":1e400})");
+  envelopes.push_back(R"({"id":1,"jsonrpc":"2.0","result":"\xff"})");
+  envelopes.push_back(R"([{"result":1}])");
+  int id = 0;
+  for (const std::string& envelope : envelopes) {
+    SCOPED_TRACE(envelope.substr(0, 100));
+    broker.answer_with(envelope);
+    bridge.send(call_line(++id, "exa_search", R"({"query":"q"})"));
+    EXPECT_EQ(bridge.line(), line_for(id, envelope, false));
+    bridge.send(call_line(++id, "exa_count", "{}"));
+    EXPECT_EQ(bridge.line(), line_for(id, envelope, true));
+  }
 }
 
 }  // namespace

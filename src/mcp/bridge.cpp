@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/jsonrpc.hpp"
 #include "mcp/broker_client.hpp"
+#include "mcp/result_text.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/tools.hpp"
 
@@ -67,6 +68,29 @@ std::string tool_result_line(const json::Value& id, const json::Value& structure
     json::write_string(out, text);
     out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
     out += text;
+    out += '}';
+  });
+  return line;
+}
+
+// The same line from the broker's result text in the writer's form (see written_result):
+// `wrap` puts it in {"result": ...} first.
+std::string tool_result_line(const json::Value& id, std::string_view result, bool wrap) {
+  std::string wrapped;
+  if (wrap) {
+    wrapped.reserve(result.size() + 11);
+    wrapped.append("{\"result\":").append(result) += '}';
+    result = wrapped;
+  }
+  std::string line;
+  // Room for the text twice, a quote or backslash in every eighth byte, the envelope and the
+  // line feed the writer adds: one allocation for the usual answer.
+  line.reserve(2 * result.size() + result.size() / 8 + 128);
+  jsonrpc::write_result_with(line, &id, [result](std::string& out) {
+    out += "{\"content\":[{\"text\":";
+    append_string_literal(out, result);
+    out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+    out += result;
     out += '}';
   });
   return line;
@@ -249,11 +273,16 @@ awaitable<void> Bridge::call_tool(json::Value id, std::size_t index, std::string
     untrack(id, pending);
     out_.send(std::move(line));
   };
-  auto listed = co_await tools_of(index, *pending);
-  if (pending->cancelled()) co_return;
-  if (!listed) co_return finish(tool_error_line(id, listed.error()));
+  // Once listed, the tools are at hand without another coroutine frame.
+  const std::vector<Tool>* tools = services_[index].tools ? &*services_[index].tools : nullptr;
+  if (!tools) {
+    auto listed = co_await tools_of(index, *pending);
+    if (pending->cancelled()) co_return;
+    if (!listed) co_return finish(tool_error_line(id, listed.error()));
+    tools = *listed;
+  }
   const Tool* tool = nullptr;
-  for (const Tool& t : **listed)
+  for (const Tool& t : *tools)
     if (t.name == name) tool = &t;
   if (!tool) co_return finish(error_line(id, invalid_params, "Unknown tool: " + name));
   std::string method = tool->method;
@@ -267,6 +296,9 @@ awaitable<void> Bridge::call_tool(json::Value id, std::size_t index, std::string
     co_return finish(tool_error_line(id, service + " broker answered HTTP " +
                                              std::to_string(response.status) + ": " +
                                              response.text));
+  // The usual answer is taken as it came; the tree is built only when that cannot be vouched for.
+  if (std::optional<std::string_view> result = written_result(response.text))
+    co_return finish(tool_result_line(id, *result, wrapped || result->front() != '{'));
   auto envelope = json::parse(response.text);
   if (!envelope || !envelope->is_object())
     co_return finish(tool_error_line(id, service + " broker sent an answer that is not JSON"));
@@ -329,7 +361,8 @@ int serve(const Options& options, int in_fd, int out_fd) {
   }
   bool failed;
   {
-    asio::io_context io(1);
+    // One thread runs the loop and owns every object on it: no locking needed.
+    asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     Bridge bridge(io, options, in_copy, out_copy);
     bridge.start();
     io.run();

@@ -1,14 +1,16 @@
 #include "mcp/broker_client.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cassert>
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -47,16 +49,21 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
                                                    PendingRequest& pending) {
   using Kind = BrokerResponse::Kind;
   Endpoint& endpoint = endpoints_[index];
-  http::request<http::string_body> request{http::verb::post, "/rpc", 11};
-  request.set(http::field::host, "localhost");
-  request.set(http::field::content_type, "application/json");
-  std::string& body = request.body();
-  body = "{\"id\":" + std::to_string(next_id_++) + ",\"jsonrpc\":\"2.0\",\"method\":";
-  json::write_string(body, method);
-  body += ",\"params\":";
-  json::write_to(body, params);
-  body += '}';
-  request.prepare_payload();
+  // The request as one buffer, written with one call: the bytes Beast's serializer would send
+  // for these fields. The body is written in place behind the head, and its length put in
+  // front of it once known.
+  std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  request.reserve(256);
+  const std::size_t head = request.size();
+  request += "{\"id\":";
+  request += std::to_string(next_id_++);
+  request += ",\"jsonrpc\":\"2.0\",\"method\":";
+  json::write_string(request, method);
+  request += ",\"params\":";
+  json::write_to(request, params);
+  request += '}';
+  request.insert(head, "Content-Length: " + std::to_string(request.size() - head) + "\r\n\r\n");
 
   auto unreachable = [&](const std::string& why) {
     return BrokerResponse{Kind::Unreachable, 0,
@@ -82,7 +89,18 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
       if (ec) co_return unreachable(ec.message());
     }
     pending.socket_ = &socket;
-    auto [write_ec, written] = co_await http::async_write(socket, request, use_tuple);
+    // The request usually fits the socket's buffer: sent at once, with no operation on the loop
+    // to complete; what it does not take goes through the loop.
+    boost::system::error_code write_ec;
+    const ssize_t sent =
+        ::send(socket.native_handle(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      write_ec.assign(errno, boost::system::system_category());
+    } else if (static_cast<std::size_t>(sent) != request.size()) {
+      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      std::tie(write_ec, std::ignore) =
+          co_await asio::async_write(socket, asio::buffer(request) + done, use_tuple);
+    }
     // Room for a typical answer up front: Beast reads no more than the buffer's free space at a
     // time, and a fresh buffer starts at 512 bytes, so a few kB would take several reads.
     boost::beast::flat_buffer buffer;

@@ -27,9 +27,11 @@ boost::asio::awaitable<void> read_lines(boost::asio::posix::stream_descriptor& i
 
 // The answers to the host: each line goes out whole, one write at a time; what is sent while a
 // write is on the way waits for it. A failed write stops the loop and drops every later line.
+// The descriptor is made non-blocking: a write is tried at once, and what the pipe does not
+// take goes out when it can.
 class LineWriter {
  public:
-  LineWriter(boost::asio::io_context& io, int fd) : io_(io), out_(io, fd) {}
+  LineWriter(boost::asio::io_context& io, int fd);
 
   // Queues `line` and its line feed.
   void send(std::string line);
@@ -37,6 +39,7 @@ class LineWriter {
 
  private:
   void write_queued();
+  void written(boost::system::error_code ec);
 
   boost::asio::io_context& io_;
   boost::asio::posix::stream_descriptor out_;
