@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/exa_service.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
 #include "support/shell.hpp"
@@ -29,24 +29,6 @@ namespace chr = std::chrono;
 namespace fs = std::filesystem;
 
 namespace {
-
-Env exa_env(const MockProvider& mock, const Env& extra) {
-  Env env{{"EXA_API_KEYS", "k"},
-          {"EXA_API_URL", mock.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::string search(const std::string& query) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":{"query":")" + query + "\"}}";
-}
-
-std::string query_of(const Recorded& r) {
-  static const std::regex query(R"re("query":"([^"]*)")re");
-  std::smatch m;
-  return std::regex_search(r.body, m, query) ? m[1].str() : std::string();
-}
 
 // The mock's answers: "broken" fails with 500, "slow" takes 3 s, anything else is found.
 void script(MockProvider& mock) {

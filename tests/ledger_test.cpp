@@ -5,15 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "usage/budget.hpp"
 #include "support/server.hpp"
-
-extern char** environ;
+#include "support/shell.hpp"
+#include "usage/budget.hpp"
 
 namespace zelk {
 namespace {
@@ -292,52 +288,8 @@ TEST(LedgerAt, Rfc3339UtcWithMicroseconds) {
             "2026-12-31T23:59:59.999999Z");
 }
 
-// What a subprocess printed and how it ended.
-struct Run {
-  int status = -1;
-  std::string out;  // standard output and error, interleaved
-};
-
-// Runs `argv` with its output read through a pipe.
-Run run(std::vector<std::string> argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Run result;
-  if (rc != 0) {
-    ::close(fds[0]);
-    result.out = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// The sqlite3 shell's answer to `sql` on the ledger, one row a line, columns joined by '|'.
-std::string shell(const std::string& file, const std::string& sql) {
-  Run r = run({"sqlite3", "-batch", "-bail", file, sql});
-  EXPECT_EQ(r.status, 0) << sql << "\n" << r.out;
-  return r.out;
-}
-
 int shell_count(const std::string& file) {
-  return std::atoi(shell(file, "SELECT count(*) FROM calls").c_str());
+  return std::atoi(test::sqlite(file, "SELECT count(*) FROM calls").c_str());
 }
 
 // Waits until the shell sees `rows` rows (the writer writes on its own schedule).
@@ -436,25 +388,27 @@ TEST_F(LedgerTest, RowsReadBackWithTheShell) {
   store->record(
       row(t + chr::seconds(3), "zelk_broker_serper", "serper.search", "ok", 200, 2, 2100000, 1000));
   store->flush();
-  EXPECT_EQ(shell(file_,
-                  "SELECT at, service, method, outcome, quote(provider_status), sent, micros, "
-                  "caller_uid FROM calls ORDER BY rowid"),
-            "2026-12-17T16:20:33.120000Z|zelk_broker_exa|exa.search|ok|200|1|412345|1000\n"
-            "2026-12-17T16:20:33.120001Z|zelk_broker_exa|exa.search|-32602|NULL|0|90|1000\n"
-            "2026-12-17T16:20:34.120000Z|zelk_broker_serpapi|serpapi.search_news|-32603|500|1|"
-            "1500000|0\n"
-            "2026-12-17T16:20:35.120000Z|zelk_broker_scrapfly|scrapfly.scrape|cancelled|NULL|1|"
-            "3000000|4242\n"
-            "2026-12-17T16:20:36.120000Z|zelk_broker_serper|serper.search|ok|200|2|2100000|1000\n");
+  EXPECT_EQ(
+      test::sqlite(file_,
+                   "SELECT at, service, method, outcome, quote(provider_status), sent, micros, "
+                   "caller_uid FROM calls ORDER BY rowid"),
+      "2026-12-17T16:20:33.120000Z|zelk_broker_exa|exa.search|ok|200|1|412345|1000\n"
+      "2026-12-17T16:20:33.120001Z|zelk_broker_exa|exa.search|-32602|NULL|0|90|1000\n"
+      "2026-12-17T16:20:34.120000Z|zelk_broker_serpapi|serpapi.search_news|-32603|500|1|"
+      "1500000|0\n"
+      "2026-12-17T16:20:35.120000Z|zelk_broker_scrapfly|scrapfly.scrape|cancelled|NULL|1|"
+      "3000000|4242\n"
+      "2026-12-17T16:20:36.120000Z|zelk_broker_serper|serper.search|ok|200|2|2100000|1000\n");
   // The columns are all there is: a row has no room for a key, params or answer text.
-  EXPECT_EQ(shell(file_, "SELECT group_concat(name, ',') FROM pragma_table_info('calls')"),
+  EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(name, ',') FROM pragma_table_info('calls')"),
             "at,service,method,outcome,provider_status,sent,micros,caller_uid\n");
   // Counting a service's sent calls since a time reads the index alone.
-  EXPECT_THAT(shell(file_,
-                    "EXPLAIN QUERY PLAN SELECT coalesce(sum(sent), 0) FROM calls WHERE service = "
-                    "'zelk_broker_exa' AND at >= '2026-12-01T00:00:00.000000Z'"),
-              HasSubstr("USING COVERING INDEX calls_by_service"));
-  EXPECT_EQ(shell(file_, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_THAT(
+      test::sqlite(file_,
+                   "EXPLAIN QUERY PLAN SELECT coalesce(sum(sent), 0) FROM calls WHERE service = "
+                   "'zelk_broker_exa' AND at >= '2026-12-01T00:00:00.000000Z'"),
+      HasSubstr("USING COVERING INDEX calls_by_service"));
+  EXPECT_EQ(test::sqlite(file_, "PRAGMA journal_mode"), "wal\n");
 }
 
 TEST_F(LedgerTest, RowsAreWrittenInBatchesAndEveryRowByFlush) {
@@ -498,11 +452,11 @@ TEST_F(LedgerTest, ReopenCountsTheCurrentPeriodsSentCallsOnly) {
     store->record(row(now, "zelk_broker_serper", "serper.search", "ok", 200, 1, 1, 0));
   }
   // Rows of earlier days and months, as an earlier run would have left them.
-  shell(file_,
-        "INSERT INTO calls VALUES "
-        "('2026-12-16T23:59:59.999999Z','zelk_broker_exa','exa.search','ok',200,1,1,0),"
-        "('2026-12-01T00:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,2,1,0),"
-        "('2026-11-30T23:59:59.999999Z','zelk_broker_exa','exa.search','ok',200,1,1,0)");
+  test::sqlite(file_,
+               "INSERT INTO calls VALUES "
+               "('2026-12-16T23:59:59.999999Z','zelk_broker_exa','exa.search','ok',200,1,1,0),"
+               "('2026-12-01T00:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,2,1,0),"
+               "('2026-11-30T23:59:59.999999Z','zelk_broker_exa','exa.search','ok',200,1,1,0)");
 
   auto store = open();
   ASSERT_TRUE(store);
@@ -604,7 +558,7 @@ TEST_F(LedgerTest, RowsOfFailedWritesAreKeptUntilTheDiskTakesThemAgain) {
   ASSERT_EQ(errors.size(), 1u) << text;
   EXPECT_THAT(errors[0], HasSubstr("ledger " + file_ + ": cannot write: "));
   // The oldest six of the eight were held, in order; the two past the cap were let go.
-  EXPECT_EQ(shell(file_, "SELECT group_concat(micros, ',') FROM calls"), "0,1,2,3,4,5,6\n");
+  EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(micros, ',') FROM calls"), "0,1,2,3,4,5,6\n");
   store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 9, 0));
   store->flush();
   EXPECT_EQ(shell_count(file_), 8);
@@ -619,7 +573,8 @@ TEST_F(LedgerTest, RowsOlderThan400DaysAreRemovedAtOpenAndDaily) {
   }
   const std::string old = ledger::at_text(now - chr::days(400) - chr::seconds(1));
   const std::string kept = ledger::at_text(now - chr::days(399));
-  shell(file_, "INSERT INTO calls VALUES ('" + old +
+  test::sqlite(file_,
+               "INSERT INTO calls VALUES ('" + old +
                    "','zelk_broker_exa','exa.search','ok',200,1,1,0), ('" + kept +
                    "','zelk_broker_exa','exa.search','ok',200,1,2,0), "
                    "('2026-12-17T11:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,1,3,0)");
@@ -628,12 +583,12 @@ TEST_F(LedgerTest, RowsOlderThan400DaysAreRemovedAtOpenAndDaily) {
   o.prune_every = chr::milliseconds(20);
   auto store = open(o);
   ASSERT_TRUE(store);
-  EXPECT_EQ(shell(file_, "SELECT group_concat(micros, ',') FROM calls"), "2,3\n");
+  EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(micros, ',') FROM calls"), "2,3\n");
 
   // Two days on, the day's prune removes what has grown older than 400 days.
   clock_.set(now + chr::days(2));
   EXPECT_TRUE(wait_for_rows(file_, 1));
-  EXPECT_EQ(shell(file_, "SELECT group_concat(micros, ',') FROM calls"), "3\n");
+  EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(micros, ',') FROM calls"), "3\n");
 }
 
 TEST_F(LedgerTest, TheFileIsPrivateAndItsDirectoryChecked) {

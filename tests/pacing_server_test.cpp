@@ -16,35 +16,15 @@
 #include <vector>
 
 #include "support/broker_harness.hpp"
+#include "support/exa_service.hpp"
 #include "support/mock_provider.hpp"
 #include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The exa service pointed at `mock` with a key, and the variables of the test.
-Env exa_env(const MockProvider& mock, const Env& extra) {
-  Env env{{"EXA_API_KEYS", "k"},
-          {"EXA_API_URL", mock.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::string search(const std::string& query) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"exa.search","params":{"query":")" + query + "\"}}";
-}
-
-// The query a recorded exa search was made for ("" when none).
-std::string query_of(const Recorded& r) {
-  static const std::regex query(R"re("query":"([^"]*)")re");
-  std::smatch m;
-  return std::regex_search(r.body, m, query) ? m[1].str() : std::string();
-}
 
 // A provider answer naming the query, and the result the server makes of it.
 Answer found(const std::string& query) {
