@@ -773,9 +773,10 @@ class ScopedEnv {
 TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
   MockProvider proxy(MockProvider::Mode::Http);
   proxy.on("http://provider.invalid/search", Answer::of(200, "via proxy"));
-  auto client = make_client();
+  // The variables are read when a client is built.
   {
     ScopedEnv env("http_proxy", proxy.origin());
+    auto client = make_client();
     Outcome out = fetch_now(client, get("http://provider.invalid/search?q=1"));
     EXPECT_EQ(out.body, "via proxy");
     ASSERT_EQ(proxy.requests().size(), 1u);
@@ -784,6 +785,7 @@ TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
   {
     ScopedEnv env("http_proxy", proxy.origin());
     ScopedEnv bypass("no_proxy", "provider.invalid");
+    auto client = make_client();
     Outcome out = fetch_now(client, get("http://provider.invalid/search"));
     EXPECT_EQ(out.error, "error sending request for url (http://provider.invalid/search)");
     EXPECT_EQ(proxy.requests().size(), 1u);

@@ -8,9 +8,11 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "https/direct.hpp"
 #include "https/policy.hpp"
 #include "https/transfer.hpp"
 
@@ -39,9 +41,23 @@ std::optional<std::string> ready_libcurl() {
   return message;
 }
 
+// Whether a proxy variable names a proxy for some URL: the client is then built on libcurl,
+// which applies them (and no_proxy) by their usual conventions. Upper-case HTTP_PROXY is never
+// honoured, as libcurl does not, since under CGI it can be set by whoever sends a request.
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(asio::any_io_executor ex, const Settings& settings)
+    : executor_(std::move(ex)),
+      total_timeout_(settings.total_timeout),
+      has_origin_(detail::parse_origin(settings.origin).has_value()) {}
 
 Client::~Client() = default;
 
@@ -55,7 +71,14 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
       detail::add_pem_certificates(nullptr, settings.extra_ca_pem) == 0) {
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
   }
-  std::shared_ptr<Client> client(new Client(std::make_unique<Impl>(ex, std::move(settings))));
+  std::shared_ptr<Client> client(new Client(ex, settings));
+  if (!proxy_configured()) {
+    auto direct = Direct::create(std::move(ex), settings);
+    if (!direct) return Unexpected{std::move(direct.error())};
+    client->direct_ = std::move(*direct);
+    return client;
+  }
+  client->impl_ = std::make_unique<Impl>(std::move(ex), std::move(settings));
   if (auto error = client->impl_->loop.open(client)) return Unexpected{std::move(*error)};
   if (!client->impl_->probe()) {
     return Unexpected{std::string("the libcurl in use refuses an option every transfer needs")};
@@ -63,33 +86,50 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
   return client;
 }
 
-asio::any_io_executor Client::executor() const {
-  return impl_->executor;
-}
-
 // Runs on the caller's thread. The request is checked here; everything else happens on the
 // client's strand, which the call reaches by dispatch (inline when the caller is already on it).
 void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto caller = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
-  auto origin = policy::check(request);
+  std::string target;
+  auto origin = policy::check(request, direct_ ? &target : nullptr);
   if (!origin) {
     asio::post(caller, [h = std::move(handler)]() mutable {
       std::move(h)(FetchResult(Unexpected{std::string(detail::builder_error)}));
     });
     return;
   }
-  auto t = std::make_unique<Transfer>();
-  t->owner = impl_.get();
-  t->id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
-  t->request = std::move(request);
-  if (!impl_->allowed) t->home = *origin;
-  t->origin = std::move(*origin);
-  if (impl_->settings.total_timeout.count() > 0) {
-    t->deadline = std::chrono::steady_clock::now() + impl_->settings.total_timeout;
-  }
-  t->caller = std::move(caller);
-  // A hang-up, signalled on the caller's thread, reaches the transfer through the strand.
+  auto fill = [&](Call& c) {
+    c.id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    c.request = std::move(request);
+    if (!has_origin_) c.home = *origin;
+    c.origin = std::move(*origin);
+    if (total_timeout_.count() > 0) c.deadline = std::chrono::steady_clock::now() + total_timeout_;
+    c.caller = std::move(caller);
+  };
   auto slot = asio::get_associated_cancellation_slot(handler);
+  if (direct_) {
+    auto x = std::make_shared<Exchange>();
+    fill(*x);
+    x->target = std::move(target);
+    // A hang-up, signalled on the caller's thread, reaches the exchange through the strand.
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), call = std::weak_ptr(x)](asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->direct_->strand(), [self, call] {
+          if (auto x = call.lock()) self->direct_->cancel(x);
+        });
+      });
+    }
+    x->handler.emplace(std::move(handler));
+    asio::dispatch(direct_->strand(), [self = shared_from_this(), x = std::move(x)]() mutable {
+      self->direct_->start(std::move(x), self);
+    });
+    return;
+  }
+  auto t = std::make_unique<Transfer>();
+  fill(*t);
+  t->owner = impl_.get();
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id = t->id](asio::cancellation_type) {
       auto self = weak.lock();

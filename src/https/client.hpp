@@ -2,20 +2,24 @@
 // setting, and small helpers shared by the brokers (form encoding, status texts).
 //
 // One Client per broker service serves every request of that service, from every event loop,
-// over one connection pool: it drives libcurl's multi-socket interface on a strand of one loop
-// (see https_loop.hpp), and each call is handed to that strand and its result handed back to
-// the caller's executor. No thread per request and no blocking call.
+// over one connection pool on a strand of one loop; each call is handed to that strand and its
+// result handed back to the caller's executor. No thread per request and no blocking call.
 //
-// Proxies follow libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy
-// (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to
-// exempt hosts.
+// A client built while no proxy variable is set talks to the providers itself (direct.hpp):
+// HTTP/1.1 over TCP and OpenSSL. One built while a proxy variable is set runs its exchanges
+// through libcurl's multi-socket interface (loop.hpp, transfer.hpp), and proxies follow
+// libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy (lower case only)
+// for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to exempt hosts. Both
+// engines keep the same rules (policy.hpp) and give the same results.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -27,6 +31,8 @@
 #include "core/expected.hpp"
 
 namespace zelk::https {
+
+class Direct;
 
 // The PEM bundle of public roots compiled into the binary (generated at build time).
 std::string_view builtin_roots();
@@ -109,10 +115,16 @@ class Client : public std::enable_shared_from_this<Client> {
   using Handler = boost::asio::any_completion_handler<void(FetchResult)>;
 
  private:
-  explicit Client(std::unique_ptr<Impl> impl);
-  boost::asio::any_io_executor executor() const;
+  Client(boost::asio::any_io_executor ex, const Settings& settings);
+  boost::asio::any_io_executor executor() const { return executor_; }
   void start(Request request, boost::asio::any_io_executor ex, Handler handler);
-  std::unique_ptr<Impl> impl_;
+
+  boost::asio::any_io_executor executor_;
+  std::chrono::milliseconds total_timeout_;
+  bool has_origin_;  // request headers go to the configured origin, else to the first hop's
+  std::atomic<std::uint64_t> next_id_{1};
+  std::unique_ptr<Direct> direct_;  // the engine, for a client built without a proxy
+  std::unique_ptr<Impl> impl_;      // libcurl's engine, for a client built with one
 };
 
 // Reads the PEM file named by ZELK_EXTRA_CA_CERTS (the value given). Unset or empty yields "";

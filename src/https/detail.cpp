@@ -34,7 +34,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<UrlOrigin> parse_origin(const std::string& url) {
+std::optional<UrlOrigin> parse_origin(const std::string& url, std::string* target) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<UrlOrigin> out;
@@ -46,6 +46,21 @@ std::optional<UrlOrigin> parse_origin(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = UrlOrigin{lower(scheme), lower(host), port};
+    }
+    if (out && target) {
+      char* path = nullptr;
+      char* query = nullptr;
+      if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+        *target = path;
+        if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+          *target += '?';
+          *target += query;
+        }
+      } else {
+        out.reset();
+      }
+      curl_free(path);
+      curl_free(query);
     }
     curl_free(scheme);
     curl_free(host);

@@ -25,7 +25,8 @@ struct UrlOrigin {
   std::string port;
   bool operator==(const UrlOrigin&) const = default;
 };
-std::optional<UrlOrigin> parse_origin(const std::string& url);
+// With `target`, also the request target: the path and the query, without the fragment.
+std::optional<UrlOrigin> parse_origin(const std::string& url, std::string* target = nullptr);
 
 // `reference` (a Location value) resolved against `base`; empty when it does not resolve.
 std::string resolve(const std::string& base, const std::string& reference);

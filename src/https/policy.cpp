@@ -28,8 +28,8 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::optional<detail::UrlOrigin> check(const Request& request) {
-  auto origin = detail::parse_origin(request.url);
+std::optional<detail::UrlOrigin> check(const Request& request, std::string* target) {
+  auto origin = detail::parse_origin(request.url, target);
   if (!origin || (origin->scheme != "https" && origin->scheme != "http") || origin->host.empty()) {
     return std::nullopt;
   }

@@ -14,8 +14,9 @@ namespace zelk::https::policy {
 inline constexpr int max_redirects = 10;
 
 // The origin of a request that may be built (absolute http or https URL with a host, valid
-// header names and values), or nothing: "builder error".
-std::optional<detail::UrlOrigin> check(const Request& request);
+// header names and values), or nothing: "builder error". With `target`, also its request
+// target (see parse_origin).
+std::optional<detail::UrlOrigin> check(const Request& request, std::string* target = nullptr);
 
 // The header lines of one hop, in libcurl's form. Request headers go only to the allowed origin;
 // elsewhere only Content-Type (it describes the body) survives. libcurl's "Expect:" is always

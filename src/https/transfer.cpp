@@ -5,14 +5,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cassert>
 #include <cctype>
 
-#include "core/log.hpp"
 #include "https/policy.hpp"
 
 namespace zelk::https {
@@ -27,10 +24,6 @@ constexpr std::size_t spare_handles = 16;
 constexpr long receive_buffer = 1024;
 // libcurl's upload buffer per transfer (its minimum).
 constexpr long upload_buffer = 16 * 1024;
-// The first buffer a body is given; it doubles from there.
-constexpr std::size_t first_body_buffer = 1024;
-// Where the client's warn lines go: with the other lines about what providers do.
-constexpr std::string_view provider_target = "zelk_broker_server::provider";
 
 // A libcurl call that must succeed for the transfer to be the one asked for.
 bool ok(CURLcode rc) {
@@ -195,44 +188,18 @@ Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   return t.shard ? Launch::Running : Launch::Unsendable;
 }
 
-// Appends to the final answer's body. The buffer doubles as std::string's would, but never
-// past one answer's limit, and each new buffer is first taken from the process's cap: false,
-// with the transfer over that cap, when it would pass it.
+// Appends to the final answer's body; false, with the transfer over the process's cap, when
+// that cap refuses it.
 bool Client::Impl::keep(Transfer& t, std::string_view data) {
-  std::string& body = t.body;
-  const std::size_t need = body.size() + data.size();
-  assert(need <= caps::answer_body_limit);  // on_body counted it
-  if (need > body.capacity()) {
-    const std::size_t next =
-        std::min(std::max({need, 2 * t.share.bytes(), first_body_buffer}), caps::answer_body_limit);
-    if (!t.share.grow(next - t.share.bytes())) {
-      over_cap(t, &t.share.cap());
-      return false;
-    }
-    // A fresh string reserves exactly what it is asked for; the old buffer goes at once.
-    std::string grown;
-    grown.reserve(next);
-    grown.append(body).append(data);
-    body = std::move(grown);
-    return true;
-  }
-  body.append(data);
-  return true;
+  if (t.keep(data)) return true;
+  over_cap(t, &t.share.cap());
+  return false;
 }
 
-// Ends the transfer's answer at a byte cap (`process_cap`, or one answer's limit when null),
-// with one warn line per episode: each answer past its own limit is one, and refusals by the
-// process's cap are one until enough of it is given back.
+// Ends the transfer's answer at a byte cap (`process_cap`, or one answer's limit when null).
 void Client::Impl::over_cap(Transfer& t, caps::ByteCap* process_cap) {
   t.phase = Transfer::Phase::OverCap;
-  if (process_cap && !process_cap->refusal_starts_episode()) return;
-  if (!log::enabled(log::Level::Warn, provider_target)) return;
-  std::string line = "provider answer ended at a byte cap service=" + settings.service;
-  line += " cap=\"";
-  line += process_cap ? process_cap->name() : std::string_view("answer body");
-  line += "\" limit=";
-  line += std::to_string(process_cap ? process_cap->limit() : caps::answer_body_limit);
-  log::write(log::Level::Warn, provider_target, line);
+  warn_over_cap(settings.service, process_cap);
 }
 
 void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
@@ -387,20 +354,11 @@ void Client::Impl::release_easy(Transfer& t) {
   }
 }
 
-// The one way a transfer ends: its result goes to the caller's executor, where the caller's
-// cancellation slot is cleared before the handler runs.
+// The one way a transfer ends: its easy handle goes back, then its result to the caller.
 void Client::Impl::complete(std::unique_ptr<Transfer> t, FetchResult result) {
   assert(t->handler && !t->shard);
   release_easy(*t);
-  // A body not handed on is dropped before the caller hears, and its share of the cap with it.
-  std::string().swap(t->body);
-  t->share.release();
-  asio::post(t->caller, [h = std::move(*t->handler), r = std::move(result)]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(std::move(r));
-  });
-  t->handler.reset();
+  t->deliver(std::move(result));
 }
 
 }  // namespace zelk::https

@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "core/byte_caps.hpp"
+#include "https/call.hpp"
 #include "https/client.hpp"
 #include "https/detail.hpp"
 #include "https/loop.hpp"
 
 namespace zelk::https {
 
-// One request and its answer. Built on the caller's thread, then touched only on the client's
-// strand until it completes.
-struct Transfer {
+// One request and its answer as libcurl runs it. Built on the caller's thread, then touched
+// only on the client's strand until it completes.
+struct Transfer : Call {
   // Head: waiting for the final head. Redirect: the head was a redirect, its body is skipped.
   // Body: reading the final answer's body. HeadOnly: a non-2xx head the caller settles without
   // its body; libcurl was told to stop there. OverCap: the answer's body passed a byte cap;
@@ -37,12 +38,6 @@ struct Transfer {
   }
 
   Client::Impl* owner = nullptr;
-  std::uint64_t id = 0;
-  Request request;           // the current hop: method, url, headers, body
-  detail::UrlOrigin origin;  // of request.url
-  detail::UrlOrigin home;    // of the first hop, kept only when the client has no origin
-  int redirects = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   CURL* easy = nullptr;
   Loop::Shard* shard = nullptr;  // where `easy` is running, while it is
@@ -54,13 +49,6 @@ struct Transfer {
   std::string retry_after;   // the Retry-After header of the current answer
   unsigned status = 0;       // of the current answer, once its head has ended
   std::size_t received = 0;  // body bytes of the current answer, kept or skipped
-  std::string body;          // of the final answer
-  // Invariant: covers body's capacity beyond its inline buffer (see on_body).
-  caps::Held share{caps::provider_bodies()};
-
-  // The caller's handler and executor; taken exactly once, by Client::Impl::complete.
-  std::optional<Client::Handler> handler;
-  boost::asio::any_io_executor caller;
 };
 
 struct Client::Impl {
@@ -80,7 +68,6 @@ struct Client::Impl {
   Settings settings;
   // Where request headers may go: the configured origin (see allowed_for).
   std::optional<detail::UrlOrigin> allowed;
-  std::atomic<std::uint64_t> next_id{1};
   // Invariant: every transfer here has its handler and its easy handle in a shard.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> spare;  // reset easy handles kept for reuse
