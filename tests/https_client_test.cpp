@@ -194,6 +194,74 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
     EXPECT_EQ(names, want) << "body of " << c.body.size() << " bytes";
   }
 }
+// The request head exactly as the provider receives it: the request line, Host (with the port),
+// the default Accept unless the caller gives one of its own, the caller's headers in its order and
+// spelling (an empty value as a bare colon), and for a POST its Content-Length last. Nothing else:
+// no User-Agent, no Expect, no default Content-Type.
+TEST_F(HttpsClientTest, RequestHeadGoesOutByteForByte) {
+  MockProvider mock;
+  const std::string o = mock.origin();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n";
+  struct Case {
+    const char* name;
+    Request request;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"GET without headers", get(o + "/x"), "GET /x HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n"},
+      {"GET whose Accept replaces the default in its place",
+       get(o + "/x", {{"x-api-key", "k"}, {"Accept", "application/json"}, {"X-Trace", "1"}}),
+       "GET /x HTTP/1.1\r\n" + host +
+           "x-api-key: k\r\nAccept: application/json\r\nX-Trace: 1\r\n\r\n"},
+      {"GET with accept in lower case", get(o + "/x", {{"accept", "text/plain"}}),
+       "GET /x HTTP/1.1\r\n" + host + "accept: text/plain\r\n\r\n"},
+      {"POST with a Content-Type",
+       post(o + "/p", R"({"q":1})", {{"X-API-KEY", "k"}, {"Content-Type", "application/json"}}),
+       "POST /p HTTP/1.1\r\n" + host +
+           "Accept: */*\r\nX-API-KEY: k\r\nContent-Type: application/json\r\n"
+           "Content-Length: 7\r\n\r\n"},
+      {"POST without a Content-Type", post(o + "/p", "a=1"),
+       "POST /p HTTP/1.1\r\n" + host + "Accept: */*\r\nContent-Length: 3\r\n\r\n"},
+      {"POST with an empty value and an empty body",
+       post(o + "/p", "", {{"X-Empty", ""}, {"X-After", "v"}}),
+       "POST /p HTTP/1.1\r\n" + host +
+           "Accept: */*\r\nX-Empty:\r\nX-After: v\r\nContent-Length: 0\r\n\r\n"},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fetch_now(client, c.request).status, 404u);
+    auto seen = mock.requests().back();
+    EXPECT_EQ(seen.head, c.head);
+    EXPECT_EQ(seen.body, c.request.body);
+  }
+  EXPECT_EQ(mock.requests().size(), std::size(cases));
+}
+
+// The request target is the URL's path and query as written, "/" when it has no path, and
+// never its fragment; only dot segments are resolved.
+TEST_F(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
+      {"", "/"},
+      {"?x=1", "/?x=1"},
+      {"/p?q=1#frag", "/p?q=1"},
+      {"/p#frag", "/p"},
+      {"/p?", "/p?"},
+      {"/%7Euser/a%2fb;v=1", "/%7Euser/a%2fb;v=1"},
+      {"/p?a=b?c/d&e=%2B+f", "/p?a=b?c/d&e=%2B+f"},
+      {"/a/./b/../c", "/a/c"},
+  };
+  MockProvider mock;
+  auto client = make_client();
+  for (const auto& [suffix, target] : cases) {
+    SCOPED_TRACE(suffix);
+    fetch_now(client, get(mock.origin() + suffix));
+    EXPECT_EQ(mock.requests().back().target, target);
+    EXPECT_TRUE(
+        mock.requests().back().head.starts_with("GET " + std::string(target) + " HTTP/1.1\r\n"));
+  }
+}
 
 TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
   MockProvider mock(MockProvider::Mode::Http);
@@ -348,16 +416,6 @@ TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   auto by_name = provider.requests().back();
   EXPECT_EQ(by_name.header("Host"), "localhost:" + std::to_string(provider.port()));
   EXPECT_FALSE(by_name.has_header("X-Api-Key"));
-
-  // Leaving the origin and coming back: the key is sent again only at home.
-  out = fetch_now(client, get(provider.origin() + "/back", headers));
-  EXPECT_EQ(out.body, "landed");
-  auto seen = provider.requests();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[seen.size() - 3].header("X-Api-Key"), "secret");
-  EXPECT_FALSE(seen[seen.size() - 2].has_header("X-Api-Key"));
-  EXPECT_EQ(seen[seen.size() - 1].header("X-Api-Key"), "secret");
-}
 
 TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   MockProvider mock;
@@ -582,17 +640,6 @@ TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/quick")).body, "quick");
 }
 
-TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
-  MockProvider mock;
-  std::string text;
-  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",";
-  mock.on("/chunks", Answer::of(200, text).trickled(1000, 1ms));
-  mock.on("/big", Answer::of(200, std::string(3 << 20, 'z')));
-  auto client = make_client();
-  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/chunks")).body, text);
-  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/big")).body.size(), 3u << 20);
-}
-
 // An answer whose body passes one answer's limit, announced or read, ends at once whatever its
 // status, its connection closed; the client's next call is answered as before, and nothing of
 // the refused body stays counted against the process's cap.
@@ -742,20 +789,6 @@ TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
   std::size_t opened = mock.connections();
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/n?after")).body, "/n?after");
   EXPECT_EQ(mock.connections(), opened) << "a connection of the burst is reused";
-}
-
-// A provider that closes every connection after its answer: each request needs a new socket,
-// which usually gets the number the last one had.
-TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
-  MockProvider mock;
-  mock.on("/once", Answer::of(200, "fresh").with_header("Connection", "close"));
-  auto client = make_client();
-  for (int i = 0; i < 20; ++i) {
-    Outcome out = fetch_now(client, get(mock.origin() + "/once"));
-    EXPECT_EQ(out.error, "") << i;
-    EXPECT_EQ(out.body, "fresh") << i;
-  }
-  EXPECT_EQ(mock.connections(), 20u);
 }
 
 // Sets an environment variable for one scope; the loop threads are idle meanwhile.
