@@ -640,6 +640,201 @@ TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/quick")).body, "quick");
 }
 
+TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
+  MockProvider mock;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",";
+  mock.on("/chunks", Answer::of(200, text).trickled(1000, 1ms));
+  mock.on("/big", Answer::of(200, std::string(3 << 20, 'z')));
+  auto client = make_client();
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/chunks")).body, text);
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/big")).body.size(), 3u << 20);
+}
+// Interim (1xx) heads before the final answer are read past: their headers count for nothing,
+// and the caller gets the final status, body and Retry-After. The request is sent once.
+TEST_F(HttpsClientTest, InterimAnswersAreReadPast) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool error_body;
+    Outcome expected;
+  };
+  const Answer::Headers hints = {
+      {"Link", "</a.css>; rel=preload"}, {"Location", "/elsewhere"}, {"Retry-After", "99"}};
+  const Case cases[] = {
+      {"100 then 200", Answer::of(200, "final").preceded_by(100), true, {"", 200, "final"}},
+      {"103 with headers then 200",
+       Answer::of(200, "final").preceded_by(103, hints),
+       true,
+       {"", 200, "final"}},
+      {"100 and 103 then 429",
+       Answer::of(429, "slow down")
+           .with_header("Retry-After", "7")
+           .preceded_by(100)
+           .preceded_by(103, hints),
+       true,
+       {"", 429, "slow down", "7"}},
+      {"103 then 429 without Retry-After",
+       Answer::of(429, "slow down").preceded_by(103, hints),
+       true,
+       {"", 429, "slow down", ""}},
+      {"103 then 429 settled at its head",
+       Answer::of(429, "slow down").with_header("Retry-After", "7").preceded_by(103, hints),
+       false,
+       {"", 429, "", "7"}},
+      {"100 then a redirect",
+       Answer::redirect(302, "/done").preceded_by(100),
+       true,
+       {"", 200, "done"}},
+  };
+  MockProvider mock;
+  mock.on("/done", Answer::of(200, "done"));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    mock.on("/c" + std::to_string(i), cases[i].answer);
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::size_t before = mock.requests().size();
+    Request r = post(mock.origin() + "/c" + std::to_string(i), "payload");
+    r.error_body = c.error_body;
+    Outcome out = fetch_now(client, r);
+    EXPECT_EQ(out.error, c.expected.error);
+    EXPECT_EQ(out.status, c.expected.status);
+    EXPECT_EQ(out.body, c.expected.body);
+    EXPECT_EQ(out.retry_after, c.expected.retry_after);
+    auto seen = mock.requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].body, "payload");
+    EXPECT_EQ(seen.size() - before, c.expected.body == "done" ? 2u : 1u);
+  }
+}
+
+// Each way an answer's body can be framed, read whole: by Content-Length, chunked (with chunk
+// extensions and trailers, and with a Content-Length beside it, which chunking overrides), and
+// up to the connection's end when neither is given (over TLS a close without close_notify ends
+// it as well). A 204, or a 304 announcing a length, has no body. Where the connection stays
+// open, the next request goes on it: the client read exactly the answer's bytes.
+TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
+  using Close = Answer::Close;
+  const std::string long_text(100 * 1024, 't');
+  struct Case {
+    const char* name;
+    MockProvider::Mode mode;
+    Answer answer;
+    Outcome expected;
+    bool kept;  // the connection is reused for the next request
+  };
+  const auto https = MockProvider::Mode::Https;
+  const auto http = MockProvider::Mode::Http;
+  const std::string open_ended = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + long_text;
+  const Case cases[] = {
+      {"Content-Length",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+       {"", 200, "hello"},
+       true},
+      {"Content-Length of zero",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+       {"", 200, ""},
+       true},
+      {"chunked with extensions and trailers",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                        "5;name=value\r\nhello\r\n6;q=\"a;b\"\r\n world\r\n"
+                        "0\r\nX-Sum: 42\r\nX-More: yes\r\n\r\n"),
+       {"", 200, "hello world"},
+       true},
+      {"chunked, sizes in upper case with leading zeros",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "00A\r\n0123456789\r\n000\r\n\r\n"),
+       {"", 200, "0123456789"},
+       true},
+      {"chunked beside a Content-Length",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n"),
+       {"", 200, "hello"},
+       true},
+      {"until the end, plain HTTP",
+       http,
+       Answer::verbatim(open_ended).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"until the end, HTTP/1.0",
+       http,
+       Answer::verbatim("HTTP/1.0 200 OK\r\n\r\n" + long_text).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"until close_notify, TLS",
+       https,
+       Answer::verbatim(open_ended).closing(Close::Notify),
+       {"", 200, long_text},
+       false},
+      {"until the end without close_notify, TLS",
+       https,
+       Answer::verbatim(open_ended).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"204 without a length",
+       https,
+       Answer::verbatim("HTTP/1.1 204 No Content\r\n\r\n"),
+       {"", 204, ""},
+       true},
+      {"304 announcing a length",
+       https,
+       Answer::verbatim("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n"),
+       {"", 304, ""},
+       true},
+  };
+  MockProvider secure;
+  MockProvider plain(MockProvider::Mode::Http);
+  for (MockProvider* m : {&secure, &plain}) m->on("/next", Answer::of(200, "next"));
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    MockProvider& mock = c.mode == https ? secure : plain;
+    const std::string path = "/c" + std::to_string(i);
+    mock.on(path, c.answer);
+    Outcome out = fetch_now(client, get(mock.origin() + path));
+    EXPECT_EQ(out.error, c.expected.error);
+    EXPECT_EQ(out.status, c.expected.status);
+    EXPECT_EQ(out.body.size(), c.expected.body.size());
+    EXPECT_EQ(out.body, c.expected.body);
+    const std::size_t answered_on = mock.requests().back().connection;
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/next")).body, "next");
+    EXPECT_EQ(mock.requests().back().connection == answered_on, c.kept);
+  }
+}
+
+// A head with many header lines and a long one (16 kB) is read whole, and the lines after the
+// long one still count.
+TEST_F(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
+  auto crowded = [](Answer a) {
+    for (int i = 0; i < 100; ++i) {
+      a = a.with_header("X-Filler-" + std::to_string(i), "value number " + std::to_string(i));
+    }
+    return a.with_header("X-Long", std::string(16 * 1024, 'v')).with_header("Retry-After", "5");
+  };
+  MockProvider mock;
+  mock.on("/busy", crowded(Answer::of(429, "busy")));
+  mock.on("/ok", crowded(Answer::json(200, R"({"ok":true})")));
+  mock.on("/moved", crowded(Answer::redirect(302, "/ok")));
+  auto client = make_client();
+  Outcome busy = fetch_now(client, get(mock.origin() + "/busy"));
+  EXPECT_EQ(busy.error, "");
+  EXPECT_EQ(busy.status, 429u);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(busy.retry_after, "5");
+  Outcome moved = fetch_now(client, get(mock.origin() + "/moved"));
+  EXPECT_EQ(moved.error, "");
+  EXPECT_EQ(moved.body, R"({"ok":true})");
+  EXPECT_EQ(mock.connections(), 1u);
+}
+
 // An answer whose body passes one answer's limit, announced or read, ends at once whatever its
 // status, its connection closed; the client's next call is answered as before, and nothing of
 // the refused body stays counted against the process's cap.
