@@ -417,6 +417,53 @@ TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(by_name.header("Host"), "localhost:" + std::to_string(provider.port()));
   EXPECT_FALSE(by_name.has_header("X-Api-Key"));
 
+  // Leaving the origin and coming back: the key is sent again only at home.
+  out = fetch_now(client, get(provider.origin() + "/back", headers));
+  EXPECT_EQ(out.body, "landed");
+  auto seen = provider.requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 3].header("X-Api-Key"), "secret");
+  EXPECT_FALSE(seen[seen.size() - 2].has_header("X-Api-Key"));
+  EXPECT_EQ(seen[seen.size() - 1].header("X-Api-Key"), "secret");
+}
+// A Location is trimmed of the spaces around it, its name read in any case, and resolved
+// against the URL it answered: dot segments, a bare query, a path relative to the current
+// directory, a host-relative one; its fragment is dropped and a space in it is encoded.
+TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
+  struct Case {
+    const char* location;
+    const char* header_name;
+    std::string target;  // where the redirect leads
+  };
+  const Case cases[] = {
+      {"../d?y=2", "Location", "/a/d?y=2"}, {"d", "Location", "/a/b/d"},
+      {"?y=2", "Location", "/a/b/c?y=2"},   {"/e/./f/../g?z=%20", "Location", "/e/g?z=%20"},
+      {"../../../../k", "Location", "/k"},  {"  /h?z=1 \t", "Location", "/h?z=1"},
+      {"/i#frag", "Location", "/i"},        {"/a b", "Location", "/a%20b"},
+      {"/upper", "LOCATION", "/upper"},     {"/lower", "location", "/lower"},
+  };
+  MockProvider mock;
+  const std::string port = std::to_string(mock.port());
+  // Redirects by the case named in the query; a request without one is where a redirect led.
+  mock.on("/a/b/c", [&cases](const zelk::test::Recorded& r) {
+    const std::size_t at = r.target.find("?case=");
+    if (at == std::string::npos) return Answer::of(404);
+    const Case& c = cases[std::stoul(r.target.substr(at + 6))];
+    return Answer::of(302).with_header(c.header_name, c.location);
+  });
+  mock.on("/host-relative", Answer::redirect(302, "//127.0.0.1:" + port + "/j?x=1"));
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    Outcome out = fetch_now(client, get(mock.origin() + "/a/b/c?case=" + std::to_string(i)));
+    EXPECT_EQ(out.status, 404u) << out.error;  // the target is not scripted
+    EXPECT_EQ(mock.requests().back().target, cases[i].target);
+  }
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/host-relative")).status, 404u);
+  EXPECT_EQ(mock.requests().back().target, "/j?x=1");
+  EXPECT_EQ(mock.requests().size(), 2 * (std::size(cases) + 1));
+}
+
 TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, "{}"));
