@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/byte_caps.hpp"
@@ -1031,6 +1032,110 @@ TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
   std::size_t opened = mock.connections();
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/n?after")).body, "/n?after");
   EXPECT_EQ(mock.connections(), opened) << "a connection of the burst is reused";
+}
+
+// A provider that closes every connection after its answer: each request needs a new socket,
+// which usually gets the number the last one had.
+TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
+  MockProvider mock;
+  mock.on("/once", Answer::of(200, "fresh").with_header("Connection", "close"));
+  auto client = make_client();
+  for (int i = 0; i < 20; ++i) {
+    Outcome out = fetch_now(client, get(mock.origin() + "/once"));
+    EXPECT_EQ(out.error, "") << i;
+    EXPECT_EQ(out.body, "fresh") << i;
+  }
+  EXPECT_EQ(mock.connections(), 20u);
+}
+// A pooled connection the provider closed while it lay idle (after its keep-alive time, without
+// having said so), with or without a TLS close_notify: the next call is answered on a new
+// connection, and a POST's body arrives there whole, once.
+TEST_F(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
+  using Close = Answer::Close;
+  MockProvider mock;
+  mock.on("/fin", Answer::of(200, "first").closing(Close::Fin, 200ms));
+  mock.on("/notify", Answer::of(200, "first").closing(Close::Notify, 200ms));
+  mock.on("/next",
+          [](const zelk::test::Recorded& r) { return Answer::of(200, r.method + " " + r.body); });
+  auto client = make_client();
+  int n = 0;
+  for (const char* first : {"/fin", "/notify"}) {
+    for (Method method : {Method::Get, Method::Post}) {
+      SCOPED_TRACE(std::string(first) + (method == Method::Get ? " then GET" : " then POST"));
+      const std::size_t closed = mock.closed();
+      EXPECT_EQ(fetch_now(client, get(mock.origin() + first)).body, "first");
+      const std::size_t idle_on = mock.requests().back().connection;
+      ASSERT_TRUE(mock.wait_closed(closed + 1));
+      const std::string body = "payload " + std::to_string(++n);
+      Request next = method == Method::Get ? get(mock.origin() + "/next")
+                                           : post(mock.origin() + "/next", body);
+      Outcome out = fetch_now(client, next);
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.body, method == Method::Get ? "GET " : "POST " + body);
+      EXPECT_NE(mock.requests().back().connection, idle_on);
+    }
+  }
+  EXPECT_EQ(mock.requests().size(), 8u) << "each call sent once";
+}
+
+// A provider that ends each connection right after its answer, without announcing it: calls
+// made straight after one another are all answered, each sent once, its body whole.
+TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
+  using Close = Answer::Close;
+  for (Close how : {Close::Fin, Close::Notify}) {
+    SCOPED_TRACE(how == Close::Fin ? "FIN" : "close_notify");
+    MockProvider mock;
+    mock.on("/bye", [how](const zelk::test::Recorded& r) {
+      return Answer::of(200, r.method + " " + r.body).closing(how);
+    });
+    auto client = make_client();
+    constexpr int calls = 20;
+    for (int i = 0; i < calls; ++i) {
+      const std::string body = "call " + std::to_string(i);
+      Request r = i % 2 ? post(mock.origin() + "/bye", body) : get(mock.origin() + "/bye");
+      Outcome out = fetch_now(client, r);
+      EXPECT_EQ(out.error, "") << i;
+      EXPECT_EQ(out.body, i % 2 ? "POST " + body : "GET ") << i;
+    }
+    auto seen = mock.requests();
+    EXPECT_EQ(seen.size(), std::size_t{calls});
+    EXPECT_EQ(mock.connections(), std::size_t{calls});
+  }
+}
+
+// A request on a reused connection that the provider ends without a word of answer is sent
+// once more, on a new connection, GET and POST alike, and the caller gets that answer. On a
+// new connection the same ending is a failure, with the request sent once.
+TEST_F(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
+  for (Method method : {Method::Get, Method::Post}) {
+    SCOPED_TRACE(method == Method::Get ? "GET" : "POST");
+    MockProvider mock;
+    // The first request of each connection is answered, any later one is met with a close.
+    auto per_connection = std::make_shared<std::map<std::size_t, int>>();
+    mock.on("/p", [per_connection](const zelk::test::Recorded& r) {
+      return ++(*per_connection)[r.connection] == 1 ? Answer::of(200, "answered " + r.body)
+                                                    : Answer::of(200).cut_before_head();
+    });
+    auto client = make_client();
+    EXPECT_EQ(fetch_now(client, post(mock.origin() + "/p", "opening")).body, "answered opening");
+    Request again =
+        method == Method::Get ? get(mock.origin() + "/p") : post(mock.origin() + "/p", "again");
+    Outcome out = fetch_now(client, again);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.body, "answered " + again.body);
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].connection, 1u);
+    EXPECT_EQ(seen[2].connection, 2u);
+    EXPECT_EQ(seen[1].head, seen[2].head);
+    EXPECT_EQ(seen[1].body, again.body);
+    EXPECT_EQ(seen[2].body, again.body);
+  }
+  MockProvider mock;
+  mock.on("/never", Answer::of(200).cut_before_head());
+  EXPECT_EQ(fetch_now(make_client(), post(mock.origin() + "/never", "x")).error,
+            "error sending request for url (" + mock.origin() + "/never)");
+  EXPECT_EQ(mock.requests().size(), 1u);
 }
 
 // Sets an environment variable for one scope; the loop threads are idle meanwhile.
