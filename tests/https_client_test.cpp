@@ -195,6 +195,7 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
     EXPECT_EQ(names, want) << "body of " << c.body.size() << " bytes";
   }
 }
+
 // The request head exactly as the provider receives it: the request line, Host (with the port),
 // the default Accept unless the caller gives one of its own, the caller's headers in its order and
 // spelling (an empty value as a bare colon), and for a POST its Content-Length last. Nothing else:
@@ -427,6 +428,7 @@ TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   EXPECT_FALSE(seen[seen.size() - 2].has_header("X-Api-Key"));
   EXPECT_EQ(seen[seen.size() - 1].header("X-Api-Key"), "secret");
 }
+
 // A Location is trimmed of the spaces around it, its name read in any case, and resolved
 // against the URL it answered: dot segments, a bare query, a path relative to the current
 // directory, a host-relative one; its fragment is dropped and a space in it is encoded.
@@ -437,11 +439,16 @@ TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
     std::string target;  // where the redirect leads
   };
   const Case cases[] = {
-      {"../d?y=2", "Location", "/a/d?y=2"}, {"d", "Location", "/a/b/d"},
-      {"?y=2", "Location", "/a/b/c?y=2"},   {"/e/./f/../g?z=%20", "Location", "/e/g?z=%20"},
-      {"../../../../k", "Location", "/k"},  {"  /h?z=1 \t", "Location", "/h?z=1"},
-      {"/i#frag", "Location", "/i"},        {"/a b", "Location", "/a%20b"},
-      {"/upper", "LOCATION", "/upper"},     {"/lower", "location", "/lower"},
+      {"../d?y=2", "Location", "/a/d?y=2"},             // up a directory, new query
+      {"d", "Location", "/a/b/d"},                      // beside the current path
+      {"?y=2", "Location", "/a/b/c?y=2"},               // the query alone
+      {"/e/./f/../g?z=%20", "Location", "/e/g?z=%20"},  // dot segments, escapes kept
+      {"../../../../k", "Location", "/k"},              // never above the root
+      {"  /h?z=1 \t", "Location", "/h?z=1"},            // spaces and tab around
+      {"/i#frag", "Location", "/i"},                    // fragment dropped
+      {"/a b", "Location", "/a%20b"},                   // a space encoded
+      {"/upper", "LOCATION", "/upper"},                 // name in capitals
+      {"/lower", "location", "/lower"},                 // name in lower case
   };
   MockProvider mock;
   const std::string port = std::to_string(mock.port());
@@ -1097,8 +1104,7 @@ TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
       EXPECT_EQ(out.error, "") << i;
       EXPECT_EQ(out.body, i % 2 ? "POST " + body : "GET ") << i;
     }
-    auto seen = mock.requests();
-    EXPECT_EQ(seen.size(), std::size_t{calls});
+    EXPECT_EQ(mock.requests().size(), std::size_t{calls});
     EXPECT_EQ(mock.connections(), std::size_t{calls});
   }
 }
