@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/byte_caps.hpp"
@@ -195,6 +196,75 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
   }
 }
 
+// The request head exactly as the provider receives it: the request line, Host (with the port),
+// the default Accept unless the caller gives one of its own, the caller's headers in its order and
+// spelling (an empty value as a bare colon), and for a POST its Content-Length last. Nothing else:
+// no User-Agent, no Expect, no default Content-Type.
+TEST_F(HttpsClientTest, RequestHeadGoesOutByteForByte) {
+  MockProvider mock;
+  const std::string o = mock.origin();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n";
+  struct Case {
+    const char* name;
+    Request request;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"GET without headers", get(o + "/x"), "GET /x HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n"},
+      {"GET whose Accept replaces the default in its place",
+       get(o + "/x", {{"x-api-key", "k"}, {"Accept", "application/json"}, {"X-Trace", "1"}}),
+       "GET /x HTTP/1.1\r\n" + host +
+           "x-api-key: k\r\nAccept: application/json\r\nX-Trace: 1\r\n\r\n"},
+      {"GET with accept in lower case", get(o + "/x", {{"accept", "text/plain"}}),
+       "GET /x HTTP/1.1\r\n" + host + "accept: text/plain\r\n\r\n"},
+      {"POST with a Content-Type",
+       post(o + "/p", R"({"q":1})", {{"X-API-KEY", "k"}, {"Content-Type", "application/json"}}),
+       "POST /p HTTP/1.1\r\n" + host +
+           "Accept: */*\r\nX-API-KEY: k\r\nContent-Type: application/json\r\n"
+           "Content-Length: 7\r\n\r\n"},
+      {"POST without a Content-Type", post(o + "/p", "a=1"),
+       "POST /p HTTP/1.1\r\n" + host + "Accept: */*\r\nContent-Length: 3\r\n\r\n"},
+      {"POST with an empty value and an empty body",
+       post(o + "/p", "", {{"X-Empty", ""}, {"X-After", "v"}}),
+       "POST /p HTTP/1.1\r\n" + host +
+           "Accept: */*\r\nX-Empty:\r\nX-After: v\r\nContent-Length: 0\r\n\r\n"},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fetch_now(client, c.request).status, 404u);
+    auto seen = mock.requests().back();
+    EXPECT_EQ(seen.head, c.head);
+    EXPECT_EQ(seen.body, c.request.body);
+  }
+  EXPECT_EQ(mock.requests().size(), std::size(cases));
+}
+
+// The request target is the URL's path and query as written, "/" when it has no path, and
+// never its fragment; only dot segments are resolved.
+TEST_F(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
+      {"", "/"},
+      {"?x=1", "/?x=1"},
+      {"/p?q=1#frag", "/p?q=1"},
+      {"/p#frag", "/p"},
+      {"/p?", "/p?"},
+      {"/%7Euser/a%2fb;v=1", "/%7Euser/a%2fb;v=1"},
+      {"/p?a=b?c/d&e=%2B+f", "/p?a=b?c/d&e=%2B+f"},
+      {"/a/./b/../c", "/a/c"},
+  };
+  MockProvider mock;
+  auto client = make_client();
+  for (const auto& [suffix, target] : cases) {
+    SCOPED_TRACE(suffix);
+    fetch_now(client, get(mock.origin() + suffix));
+    EXPECT_EQ(mock.requests().back().target, target);
+    EXPECT_TRUE(
+        mock.requests().back().head.starts_with("GET " + std::string(target) + " HTTP/1.1\r\n"));
+  }
+}
+
 TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/x", Answer::of(200, "plain"));
@@ -357,6 +427,49 @@ TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(seen[seen.size() - 3].header("X-Api-Key"), "secret");
   EXPECT_FALSE(seen[seen.size() - 2].has_header("X-Api-Key"));
   EXPECT_EQ(seen[seen.size() - 1].header("X-Api-Key"), "secret");
+}
+
+// A Location is trimmed of the spaces around it, its name read in any case, and resolved
+// against the URL it answered: dot segments, a bare query, a path relative to the current
+// directory, a host-relative one; its fragment is dropped and a space in it is encoded.
+TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
+  struct Case {
+    const char* location;
+    const char* header_name;
+    std::string target;  // where the redirect leads
+  };
+  const Case cases[] = {
+      {"../d?y=2", "Location", "/a/d?y=2"},             // up a directory, new query
+      {"d", "Location", "/a/b/d"},                      // beside the current path
+      {"?y=2", "Location", "/a/b/c?y=2"},               // the query alone
+      {"/e/./f/../g?z=%20", "Location", "/e/g?z=%20"},  // dot segments, escapes kept
+      {"../../../../k", "Location", "/k"},              // never above the root
+      {"  /h?z=1 \t", "Location", "/h?z=1"},            // spaces and tab around
+      {"/i#frag", "Location", "/i"},                    // fragment dropped
+      {"/a b", "Location", "/a%20b"},                   // a space encoded
+      {"/upper", "LOCATION", "/upper"},                 // name in capitals
+      {"/lower", "location", "/lower"},                 // name in lower case
+  };
+  MockProvider mock;
+  const std::string port = std::to_string(mock.port());
+  // Redirects by the case named in the query; a request without one is where a redirect led.
+  mock.on("/a/b/c", [&cases](const zelk::test::Recorded& r) {
+    const std::size_t at = r.target.find("?case=");
+    if (at == std::string::npos) return Answer::of(404);
+    const Case& c = cases[std::stoul(r.target.substr(at + 6))];
+    return Answer::of(302).with_header(c.header_name, c.location);
+  });
+  mock.on("/host-relative", Answer::redirect(302, "//127.0.0.1:" + port + "/j?x=1"));
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    Outcome out = fetch_now(client, get(mock.origin() + "/a/b/c?case=" + std::to_string(i)));
+    EXPECT_EQ(out.status, 404u) << out.error;  // the target is not scripted
+    EXPECT_EQ(mock.requests().back().target, cases[i].target);
+  }
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/host-relative")).status, 404u);
+  EXPECT_EQ(mock.requests().back().target, "/j?x=1");
+  EXPECT_EQ(mock.requests().size(), 2 * (std::size(cases) + 1));
 }
 
 TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
@@ -592,6 +705,190 @@ TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/chunks")).body, text);
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/big")).body.size(), 3u << 20);
 }
+// Interim (1xx) heads before the final answer are read past: their headers count for nothing,
+// and the caller gets the final status, body and Retry-After. The request is sent once.
+TEST_F(HttpsClientTest, InterimAnswersAreReadPast) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool error_body;
+    Outcome expected;
+  };
+  const Answer::Headers hints = {
+      {"Link", "</a.css>; rel=preload"}, {"Location", "/elsewhere"}, {"Retry-After", "99"}};
+  const Case cases[] = {
+      {"100 then 200", Answer::of(200, "final").preceded_by(100), true, {"", 200, "final"}},
+      {"103 with headers then 200",
+       Answer::of(200, "final").preceded_by(103, hints),
+       true,
+       {"", 200, "final"}},
+      {"100 and 103 then 429",
+       Answer::of(429, "slow down")
+           .with_header("Retry-After", "7")
+           .preceded_by(100)
+           .preceded_by(103, hints),
+       true,
+       {"", 429, "slow down", "7"}},
+      {"103 then 429 without Retry-After",
+       Answer::of(429, "slow down").preceded_by(103, hints),
+       true,
+       {"", 429, "slow down", ""}},
+      {"103 then 429 settled at its head",
+       Answer::of(429, "slow down").with_header("Retry-After", "7").preceded_by(103, hints),
+       false,
+       {"", 429, "", "7"}},
+      {"100 then a redirect",
+       Answer::redirect(302, "/done").preceded_by(100),
+       true,
+       {"", 200, "done"}},
+  };
+  MockProvider mock;
+  mock.on("/done", Answer::of(200, "done"));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    mock.on("/c" + std::to_string(i), cases[i].answer);
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::size_t before = mock.requests().size();
+    Request r = post(mock.origin() + "/c" + std::to_string(i), "payload");
+    r.error_body = c.error_body;
+    Outcome out = fetch_now(client, r);
+    EXPECT_EQ(out.error, c.expected.error);
+    EXPECT_EQ(out.status, c.expected.status);
+    EXPECT_EQ(out.body, c.expected.body);
+    EXPECT_EQ(out.retry_after, c.expected.retry_after);
+    auto seen = mock.requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].body, "payload");
+    EXPECT_EQ(seen.size() - before, c.expected.body == "done" ? 2u : 1u);
+  }
+}
+
+// Each way an answer's body can be framed, read whole: by Content-Length, chunked (with chunk
+// extensions and trailers, and with a Content-Length beside it, which chunking overrides), and
+// up to the connection's end when neither is given (over TLS a close without close_notify ends
+// it as well). A 204, or a 304 announcing a length, has no body. Where the connection stays
+// open, the next request goes on it: the client read exactly the answer's bytes.
+TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
+  using Close = Answer::Close;
+  const std::string long_text(100 * 1024, 't');
+  struct Case {
+    const char* name;
+    MockProvider::Mode mode;
+    Answer answer;
+    Outcome expected;
+    bool kept;  // the connection is reused for the next request
+  };
+  const auto https = MockProvider::Mode::Https;
+  const auto http = MockProvider::Mode::Http;
+  const std::string open_ended = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + long_text;
+  const Case cases[] = {
+      {"Content-Length",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+       {"", 200, "hello"},
+       true},
+      {"Content-Length of zero",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+       {"", 200, ""},
+       true},
+      {"chunked with extensions and trailers",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                        "5;name=value\r\nhello\r\n6;q=\"a;b\"\r\n world\r\n"
+                        "0\r\nX-Sum: 42\r\nX-More: yes\r\n\r\n"),
+       {"", 200, "hello world"},
+       true},
+      {"chunked, sizes in upper case with leading zeros",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "00A\r\n0123456789\r\n000\r\n\r\n"),
+       {"", 200, "0123456789"},
+       true},
+      {"chunked beside a Content-Length",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n"),
+       {"", 200, "hello"},
+       true},
+      {"until the end, plain HTTP",
+       http,
+       Answer::verbatim(open_ended).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"until the end, HTTP/1.0",
+       http,
+       Answer::verbatim("HTTP/1.0 200 OK\r\n\r\n" + long_text).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"until close_notify, TLS",
+       https,
+       Answer::verbatim(open_ended).closing(Close::Notify),
+       {"", 200, long_text},
+       false},
+      {"until the end without close_notify, TLS",
+       https,
+       Answer::verbatim(open_ended).closing(Close::Fin),
+       {"", 200, long_text},
+       false},
+      {"204 without a length",
+       https,
+       Answer::verbatim("HTTP/1.1 204 No Content\r\n\r\n"),
+       {"", 204, ""},
+       true},
+      {"304 announcing a length",
+       https,
+       Answer::verbatim("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n"),
+       {"", 304, ""},
+       true},
+  };
+  MockProvider secure;
+  MockProvider plain(MockProvider::Mode::Http);
+  for (MockProvider* m : {&secure, &plain}) m->on("/next", Answer::of(200, "next"));
+  auto client = make_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    MockProvider& mock = c.mode == https ? secure : plain;
+    const std::string path = "/c" + std::to_string(i);
+    mock.on(path, c.answer);
+    Outcome out = fetch_now(client, get(mock.origin() + path));
+    EXPECT_EQ(out.error, c.expected.error);
+    EXPECT_EQ(out.status, c.expected.status);
+    EXPECT_EQ(out.body.size(), c.expected.body.size());
+    EXPECT_EQ(out.body, c.expected.body);
+    const std::size_t answered_on = mock.requests().back().connection;
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/next")).body, "next");
+    EXPECT_EQ(mock.requests().back().connection == answered_on, c.kept);
+  }
+}
+
+// A head with many header lines and a long one (16 kB) is read whole, and the lines after the
+// long one still count.
+TEST_F(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
+  auto crowded = [](Answer a) {
+    for (int i = 0; i < 100; ++i) {
+      a = a.with_header("X-Filler-" + std::to_string(i), "value number " + std::to_string(i));
+    }
+    return a.with_header("X-Long", std::string(16 * 1024, 'v')).with_header("Retry-After", "5");
+  };
+  MockProvider mock;
+  mock.on("/busy", crowded(Answer::of(429, "busy")));
+  mock.on("/ok", crowded(Answer::json(200, R"({"ok":true})")));
+  mock.on("/moved", crowded(Answer::redirect(302, "/ok")));
+  auto client = make_client();
+  Outcome busy = fetch_now(client, get(mock.origin() + "/busy"));
+  EXPECT_EQ(busy.error, "");
+  EXPECT_EQ(busy.status, 429u);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(busy.retry_after, "5");
+  Outcome moved = fetch_now(client, get(mock.origin() + "/moved"));
+  EXPECT_EQ(moved.error, "");
+  EXPECT_EQ(moved.body, R"({"ok":true})");
+  EXPECT_EQ(mock.connections(), 1u);
+}
 
 // An answer whose body passes one answer's limit, announced or read, ends at once whatever its
 // status, its connection closed; the client's next call is answered as before, and nothing of
@@ -756,6 +1053,95 @@ TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
     EXPECT_EQ(out.body, "fresh") << i;
   }
   EXPECT_EQ(mock.connections(), 20u);
+}
+// A pooled connection the provider closed while it lay idle (after its keep-alive time, without
+// having said so), with or without a TLS close_notify: the next call is answered on a new
+// connection, and a POST's body arrives there whole, once.
+TEST_F(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
+  using Close = Answer::Close;
+  MockProvider mock;
+  mock.on("/fin", Answer::of(200, "first").closing(Close::Fin, 200ms));
+  mock.on("/notify", Answer::of(200, "first").closing(Close::Notify, 200ms));
+  mock.on("/next",
+          [](const zelk::test::Recorded& r) { return Answer::of(200, r.method + " " + r.body); });
+  auto client = make_client();
+  int n = 0;
+  for (const char* first : {"/fin", "/notify"}) {
+    for (Method method : {Method::Get, Method::Post}) {
+      SCOPED_TRACE(std::string(first) + (method == Method::Get ? " then GET" : " then POST"));
+      const std::size_t closed = mock.closed();
+      EXPECT_EQ(fetch_now(client, get(mock.origin() + first)).body, "first");
+      const std::size_t idle_on = mock.requests().back().connection;
+      ASSERT_TRUE(mock.wait_closed(closed + 1));
+      const std::string body = "payload " + std::to_string(++n);
+      Request next = method == Method::Get ? get(mock.origin() + "/next")
+                                           : post(mock.origin() + "/next", body);
+      Outcome out = fetch_now(client, next);
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.body, method == Method::Get ? "GET " : "POST " + body);
+      EXPECT_NE(mock.requests().back().connection, idle_on);
+    }
+  }
+  EXPECT_EQ(mock.requests().size(), 8u) << "each call sent once";
+}
+
+// A provider that ends each connection right after its answer, without announcing it: calls
+// made straight after one another are all answered, each sent once, its body whole.
+TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
+  using Close = Answer::Close;
+  for (Close how : {Close::Fin, Close::Notify}) {
+    SCOPED_TRACE(how == Close::Fin ? "FIN" : "close_notify");
+    MockProvider mock;
+    mock.on("/bye", [how](const zelk::test::Recorded& r) {
+      return Answer::of(200, r.method + " " + r.body).closing(how);
+    });
+    auto client = make_client();
+    constexpr int calls = 20;
+    for (int i = 0; i < calls; ++i) {
+      const std::string body = "call " + std::to_string(i);
+      Request r = i % 2 ? post(mock.origin() + "/bye", body) : get(mock.origin() + "/bye");
+      Outcome out = fetch_now(client, r);
+      EXPECT_EQ(out.error, "") << i;
+      EXPECT_EQ(out.body, i % 2 ? "POST " + body : "GET ") << i;
+    }
+    EXPECT_EQ(mock.requests().size(), std::size_t{calls});
+    EXPECT_EQ(mock.connections(), std::size_t{calls});
+  }
+}
+
+// A request on a reused connection that the provider ends without a word of answer is sent
+// once more, on a new connection, GET and POST alike, and the caller gets that answer. On a
+// new connection the same ending is a failure, with the request sent once.
+TEST_F(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
+  for (Method method : {Method::Get, Method::Post}) {
+    SCOPED_TRACE(method == Method::Get ? "GET" : "POST");
+    MockProvider mock;
+    // The first request of each connection is answered, any later one is met with a close.
+    auto per_connection = std::make_shared<std::map<std::size_t, int>>();
+    mock.on("/p", [per_connection](const zelk::test::Recorded& r) {
+      return ++(*per_connection)[r.connection] == 1 ? Answer::of(200, "answered " + r.body)
+                                                    : Answer::of(200).cut_before_head();
+    });
+    auto client = make_client();
+    EXPECT_EQ(fetch_now(client, post(mock.origin() + "/p", "opening")).body, "answered opening");
+    Request again =
+        method == Method::Get ? get(mock.origin() + "/p") : post(mock.origin() + "/p", "again");
+    Outcome out = fetch_now(client, again);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.body, "answered " + again.body);
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].connection, 1u);
+    EXPECT_EQ(seen[2].connection, 2u);
+    EXPECT_EQ(seen[1].head, seen[2].head);
+    EXPECT_EQ(seen[1].body, again.body);
+    EXPECT_EQ(seen[2].body, again.body);
+  }
+  MockProvider mock;
+  mock.on("/never", Answer::of(200).cut_before_head());
+  EXPECT_EQ(fetch_now(make_client(), post(mock.origin() + "/never", "x")).error,
+            "error sending request for url (" + mock.origin() + "/never)");
+  EXPECT_EQ(mock.requests().size(), 1u);
 }
 
 // Sets an environment variable for one scope; the loop threads are idle meanwhile.

@@ -92,6 +92,26 @@ Answer Answer::repeated_endlessly() const {
   return a;
 }
 
+Answer Answer::preceded_by(unsigned interim_status, Headers headers) const {
+  assert(interim_status >= 100 && interim_status < 200);
+  Answer a = *this;
+  a.interim.push_back({interim_status, std::move(headers)});
+  return a;
+}
+
+Answer Answer::closing(Close how, std::chrono::milliseconds after) const {
+  Answer a = *this;
+  a.close = how;
+  a.close_after = after;
+  return a;
+}
+
+Answer Answer::verbatim(std::string bytes) {
+  Answer a;
+  a.raw = std::move(bytes);
+  return a;
+}
+
 Answer Answer::json(unsigned status, std::string body) {
   Answer a;
   a.status = status;
@@ -128,6 +148,7 @@ struct MockProvider::State {
   std::vector<Recorded> requests;
   std::size_t connections = 0;
   std::size_t abandoned = 0;
+  std::size_t closed = 0;
   std::size_t answering = 0;  // requests received whose answer is not over yet
   std::size_t most_answering = 0;
   std::unique_ptr<asio::ssl::context> tls;
@@ -173,6 +194,107 @@ struct MockProvider::State {
     co_return which.index() == 0;
   }
 
+  // A status line and its header lines, without the blank line that ends a head.
+  static std::string head_of(unsigned status, const Answer::Headers& headers) {
+    std::string head = "HTTP/1.1 " + zelk::https::status_text(status) + "\r\n";
+    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    return head;
+  }
+
+  // Writes the answer after its delay and interim heads; false when the connection is to end
+  // here (the answer was cut, the client left, or a write failed).
+  template <class Stream>
+  asio::awaitable<bool> answer(Stream& stream, const Answer& a) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if (a.delay.count() > 0 && !co_await pause(stream, a.delay)) {
+      note_abandoned();
+      co_return false;
+    }
+    if (a.cut == Answer::Cut::BeforeHead) co_return false;
+    for (const Answer::Interim& i : a.interim) {
+      co_await asio::async_write(stream, asio::buffer(head_of(i.status, i.headers) + "\r\n"),
+                                 token);
+      if (ec) co_return false;
+    }
+    if (a.raw) {
+      co_await asio::async_write(stream, asio::buffer(*a.raw), token);
+      co_return !ec;
+    }
+
+    bool chunked = a.trickle_bytes > 0 || a.endless;
+    std::string head = head_of(a.status, a.headers);
+    bool has_length = std::any_of(a.headers.begin(), a.headers.end(),
+                                  [](const auto& h) { return iequals(h.first, "content-length"); });
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    }
+    head += "\r\n";
+    if (!chunked) {
+      std::string_view body = a.body;
+      if (a.cut == Answer::Cut::MidBody) body = body.substr(0, body.size() / 2);
+      co_await asio::async_write(stream, asio::buffer(head + std::string(body)), token);
+      co_return !ec && a.cut != Answer::Cut::MidBody;
+    }
+    co_await asio::async_write(stream, asio::buffer(head), token);
+    if (a.endless) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", a.body.size());
+      const std::string chunk = size + a.body + "\r\n";
+      while (!ec) co_await asio::async_write(stream, asio::buffer(chunk), token);
+      note_abandoned();
+      co_return false;
+    }
+    bool left = !!ec;
+    std::size_t limit = a.cut == Answer::Cut::MidBody ? a.body.size() / 2 : a.body.size();
+    for (std::size_t at = 0; !left && at < limit; at += a.trickle_bytes) {
+      std::string_view piece = std::string_view(a.body).substr(at, a.trickle_bytes);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      co_await asio::async_write(stream, asio::buffer(size + std::string(piece) + "\r\n"), token);
+      left = !!ec;
+      if (!left && at + a.trickle_bytes < limit && a.trickle_interval.count() > 0) {
+        left = !co_await pause(stream, a.trickle_interval);
+      }
+    }
+    if (left) {
+      note_abandoned();
+      co_return false;
+    }
+    if (a.cut == Answer::Cut::MidBody) co_return false;
+    co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), token);
+    co_return !ec;
+  }
+
+  // Sends a TLS close_notify. The peer need not answer it: an idle client reads nothing, so the
+  // wait for its reply is cut short.
+  static asio::awaitable<void> notify_close(tcp::socket&) { co_return; }
+  static asio::awaitable<void> notify_close(asio::ssl::stream<tcp::socket>& stream) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    boost::system::error_code ec;
+    co_await (stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
+              timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  }
+
+  // Reads into `buffer` up to the end of a request head, which stays there for the parser, and
+  // returns the head's bytes as they came; empty when the connection ended first.
+  template <class Stream>
+  static asio::awaitable<std::string> read_head(Stream& stream, boost::beast::flat_buffer& buffer) {
+    constexpr std::string_view end = "\r\n\r\n";
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (auto at = seen.find(end); at != seen.npos)
+        co_return std::string(seen.substr(0, at + end.size()));
+      boost::system::error_code ec;
+      std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::string();
+      buffer.commit(n);
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> session(Stream stream) {
     boost::system::error_code ec;
@@ -188,13 +310,18 @@ struct MockProvider::State {
       changed.notify_all();
     }
     boost::beast::flat_buffer buffer;
+    Answer::Close close = Answer::Close::Fin;
+    std::chrono::milliseconds close_after{0};
     for (;;) {
+      std::string head = co_await read_head(stream, buffer);
+      if (head.empty()) break;
       http::request<http::string_body> req;
       co_await http::async_read(stream, buffer, req, token);
       if (ec) break;
       Recorded r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
+      r.head = std::move(head);
       for (const auto& field : req) {
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
@@ -202,70 +329,31 @@ struct MockProvider::State {
       r.connection = connection;
       r.at = std::chrono::steady_clock::now();
       Answer a = answer_for(r);
+      assert(!a.raw || (a.cut != Answer::Cut::MidBody && a.trickle_bytes == 0 && !a.endless));
       Answering answering_this(*this);
       {
         std::lock_guard lock(mutex);
-        requests.push_back(r);
+        requests.push_back(std::move(r));
         changed.notify_all();
       }
-      if (a.delay.count() > 0 && !co_await pause(stream, a.delay)) {
-        note_abandoned();
+      if (!co_await answer(stream, a)) break;
+      if (a.close != Answer::Close::Keep) {
+        close = a.close;
+        close_after = a.close_after;
         break;
       }
-      if (a.cut == Answer::Cut::BeforeHead) break;
-
-      bool chunked = a.trickle_bytes > 0 || a.endless;
-      std::string head = "HTTP/1.1 " + zelk::https::status_text(a.status) + "\r\n";
-      bool has_length = false;
-      for (const auto& [k, v] : a.headers) {
-        head += k + ": " + v + "\r\n";
-        has_length = has_length || iequals(k, "content-length");
-      }
-      if (chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
-      } else if (!has_length) {
-        head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-      }
-      head += "\r\n";
-      if (!chunked) {
-        std::string_view body = a.body;
-        if (a.cut == Answer::Cut::MidBody) body = body.substr(0, body.size() / 2);
-        co_await asio::async_write(stream, asio::buffer(head + std::string(body)), token);
-        if (ec || a.cut == Answer::Cut::MidBody) break;
-        continue;
-      }
-      co_await asio::async_write(stream, asio::buffer(head), token);
-      if (a.endless) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", a.body.size());
-        const std::string chunk = size + a.body + "\r\n";
-        while (!ec) co_await asio::async_write(stream, asio::buffer(chunk), token);
-        note_abandoned();
-        break;
-      }
-      bool left = !!ec;
-      std::size_t limit = a.cut == Answer::Cut::MidBody ? a.body.size() / 2 : a.body.size();
-      for (std::size_t at = 0; !left && at < limit; at += a.trickle_bytes) {
-        std::string_view piece = std::string_view(a.body).substr(at, a.trickle_bytes);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        co_await asio::async_write(stream, asio::buffer(size + std::string(piece) + "\r\n"), token);
-        left = !!ec;
-        if (!left && at + a.trickle_bytes < limit && a.trickle_interval.count() > 0) {
-          left = !co_await pause(stream, a.trickle_interval);
-        }
-      }
-      if (left) {
-        note_abandoned();
-        break;
-      }
-      if (a.cut == Answer::Cut::MidBody) break;
-      co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), token);
-      if (ec) break;
     }
+    if (close_after.count() > 0) {
+      asio::steady_timer idle(co_await asio::this_coro::executor, close_after);
+      co_await idle.async_wait(token);
+    }
+    if (close == Answer::Close::Notify) co_await notify_close(stream);
     boost::system::error_code ignored;
     raw(stream).shutdown(tcp::socket::shutdown_both, ignored);
     raw(stream).close(ignored);
+    std::lock_guard lock(mutex);
+    ++closed;
+    changed.notify_all();
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<State> self) {
@@ -333,6 +421,11 @@ std::size_t MockProvider::connections() const {
   return state_->connections;
 }
 
+std::size_t MockProvider::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
 std::size_t MockProvider::answering() const {
   std::lock_guard lock(state_->mutex);
   return state_->answering;
@@ -356,6 +449,11 @@ bool MockProvider::wait_requests(std::size_t n, std::chrono::milliseconds timeou
 bool MockProvider::wait_abandoned(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->abandoned >= n; });
+}
+
+bool MockProvider::wait_closed(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->closed >= n; });
 }
 
 }  // namespace zelk::test

@@ -12,9 +12,12 @@
 //
 // Unscripted paths answer 404 with an empty body. Answers can be delayed, cut before the head or
 // mid-body, trickled in chunks, sent without end, or redirect elsewhere; a Content-Length given
-// with with_header is sent as given, whatever the body. The mock runs on its own thread; every
-// accessor is safe to call from the test. abandoned() counts answers the client walked away
-// from (it closed the connection while a delayed or trickled answer was pending).
+// with with_header is sent as given, whatever the body. An answer can be preceded by interim
+// (1xx) heads, be given as raw bytes (verbatim), and close its connection afterwards, at once or
+// after an idle pause, with or without a TLS close_notify. Each request is recorded with its head
+// as it came off the wire. The mock runs on its own thread; every accessor is safe to call from
+// the test. abandoned() counts answers the client walked away from (it closed the connection
+// while a delayed or trickled answer was pending).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +42,15 @@ using namespace std::chrono_literals;
 
 struct Answer {
   enum class Cut { None, BeforeHead, MidBody };
+  // What becomes of the connection once the answer is written: kept for the next request, or
+  // closed without a word (Fin), or closed after a TLS close_notify (Notify; over plain HTTP the
+  // same as Fin).
+  enum class Close { Keep, Fin, Notify };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Interim {
+    unsigned status;
+    Headers headers;
+  };
 
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
@@ -48,10 +61,17 @@ struct Answer {
   std::size_t trickle_bytes = 0;       // > 0: chunked body, this many bytes per chunk...
   std::chrono::milliseconds trickle_interval{0};  // ...with this pause between chunks
   bool endless = false;  // a chunked body that is `body` over and over until the client leaves
+  std::vector<Interim> interim;    // 1xx heads sent, in order, before the answer's own
+  std::optional<std::string> raw;  // sent byte for byte in place of the head and body built
+                                   // from the fields above
+  Close close = Close::Keep;
+  std::chrono::milliseconds close_after{0};  // the idle pause before that close
 
   static Answer of(unsigned status, std::string body = {});
   static Answer json(unsigned status, std::string body);  // with Content-Type: application/json
   static Answer redirect(unsigned status, std::string location);
+  // An answer written exactly as given: status line, header lines, blank line and body framing.
+  static Answer verbatim(std::string bytes);
 
   // Modified copies, for chaining.
   Answer with_header(std::string name, std::string value) const;
@@ -60,11 +80,14 @@ struct Answer {
   Answer cut_mid_body() const;
   Answer trickled(std::size_t bytes, std::chrono::milliseconds interval) const;
   Answer repeated_endlessly() const;
+  Answer preceded_by(unsigned interim_status, Headers headers = {}) const;
+  Answer closing(Close how, std::chrono::milliseconds after = 0ms) const;
 };
 
 struct Recorded {
   std::string method;
-  std::string target;                                        // path and query, as received
+  std::string target;  // path and query, as received
+  std::string head;    // request line and header lines byte for byte, up to the blank line's CRLF
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::string body;
   std::size_t connection = 0;                  // 1, 2, ... in order of accepted (TLS) connections
@@ -95,6 +118,7 @@ class MockProvider {
 
   std::vector<Recorded> requests() const;
   std::size_t connections() const;  // accepted so far
+  std::size_t closed() const;       // of those, the ones it has closed since, for any reason
   std::size_t abandoned() const;
   std::size_t answering() const;       // requests whose answer is still being delayed or written
   std::size_t most_answering() const;  // the most requests answered at once so far
@@ -102,6 +126,7 @@ class MockProvider {
   // Block until the count is reached; false on timeout.
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   bool wait_abandoned(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_closed(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
 
   struct State;
 
