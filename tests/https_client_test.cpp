@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/byte_caps.hpp"
@@ -85,10 +86,26 @@ std::vector<std::string> header_names(const zelk::test::Recorded& r) {
   return names;
 }
 
+// Sets an environment variable for one scope; the loop threads are idle meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Which engine the client runs on: its own, or libcurl's (chosen by building the client while a
+// proxy variable is set; the variable is gone before the first call, so no proxy is used).
+enum class Engine { Direct, Libcurl };
+
 // The server's shape: one io_context per thread. Clients run on loop 0 and are called from
 // the other loops (run() and spawn() use loop 1 unless told otherwise), as the brokers' clients
 // are called from every connection's loop.
-class HttpsClientTest : public ::testing::Test {
+class HttpsClientTest : public ::testing::TestWithParam<Engine> {
  protected:
   static constexpr std::size_t loop_count = 3;
 
@@ -109,6 +126,8 @@ class HttpsClientTest : public ::testing::Test {
 
   std::shared_ptr<Client> make_client(Settings s = {}, bool trust_test_ca = true) {
     if (trust_test_ca) s.extra_ca_pem = test_pki().ca_pem;
+    std::optional<ScopedEnv> through_libcurl;
+    if (GetParam() == Engine::Libcurl) through_libcurl.emplace("all_proxy", "http://127.0.0.1:9");
     auto c = Client::create(loop(0).get_executor(), std::move(s));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? *c : nullptr;
@@ -142,7 +161,7 @@ class HttpsClientTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
+TEST_P(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, R"({"ok":true})"));
   auto client = make_client({.origin = mock.origin()});
@@ -159,7 +178,7 @@ TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
   EXPECT_EQ(seen[0].header("x-api-key"), "secret");
 }
 
-TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
+TEST_P(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -200,7 +219,7 @@ TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
 // the default Accept unless the caller gives one of its own, the caller's headers in its order and
 // spelling (an empty value as a bare colon), and for a POST its Content-Length last. Nothing else:
 // no User-Agent, no Expect, no default Content-Type.
-TEST_F(HttpsClientTest, RequestHeadGoesOutByteForByte) {
+TEST_P(HttpsClientTest, RequestHeadGoesOutByteForByte) {
   MockProvider mock;
   const std::string o = mock.origin();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n";
@@ -242,7 +261,7 @@ TEST_F(HttpsClientTest, RequestHeadGoesOutByteForByte) {
 
 // The request target is the URL's path and query as written, "/" when it has no path, and
 // never its fragment; only dot segments are resolved.
-TEST_F(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
+TEST_P(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
       {"", "/"},
@@ -265,7 +284,7 @@ TEST_F(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
   }
 }
 
-TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
+TEST_P(HttpsClientTest, PlainHttpOnLoopback) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/x", Answer::of(200, "plain"));
   Outcome out = fetch_now(make_client(), get(mock.origin() + "/x"));
@@ -273,7 +292,7 @@ TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
   EXPECT_EQ(out.body, "plain");
 }
 
-TEST_F(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
+TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   MockProvider mock;
   mock.on("/cut-head", Answer::of(200, "never").cut_before_head());
   mock.on("/cut-body", Answer::of(200, std::string(4000, 'b')).cut_mid_body());
@@ -309,7 +328,7 @@ TEST_F(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   }
 }
 
-TEST_F(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
+TEST_P(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
   MockProvider mock;
   const std::pair<std::string, std::string> bad_headers[] = {
       {"X-Key", "a\nb"},  {"X-Key", "a\rb"}, {"X-Key", std::string("a\0b", 3)},
@@ -330,13 +349,13 @@ TEST_F(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/x", {{"X-Key", "a\tb"}})).status, 404u);
 }
 
-TEST_F(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
+TEST_P(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
   auto c = Client::create(loop(0).get_executor(), {.extra_ca_pem = "not a certificate"});
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().find("extra CA"), std::string::npos);
 }
 
-TEST_F(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused) {
+TEST_P(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused) {
   MockProvider mock;
   for (int i = 0; i < 11; ++i) {
     mock.on("/r" + std::to_string(i), Answer::redirect(302, "/r" + std::to_string(i + 1)));
@@ -351,7 +370,7 @@ TEST_F(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused)
   EXPECT_EQ(mock.requests().size(), 11u + 11u);
 }
 
-TEST_F(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
+TEST_P(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
   MockProvider secure;
   MockProvider plain(MockProvider::Mode::Http);
   secure.on("/a", Answer::redirect(301, plain.origin() + "/b"));
@@ -361,7 +380,7 @@ TEST_F(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
   EXPECT_EQ(plain.requests().size(), 0u);
 }
 
-TEST_F(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
+TEST_P(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
   struct Case {
     unsigned status;
     std::string method;
@@ -390,7 +409,7 @@ TEST_F(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
   }
 }
 
-TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
+TEST_P(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   MockProvider provider;
   MockProvider elsewhere;
   elsewhere.on("/land", Answer::of(200, "landed"));
@@ -432,7 +451,7 @@ TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
 // A Location is trimmed of the spaces around it, its name read in any case, and resolved
 // against the URL it answered: dot segments, a bare query, a path relative to the current
 // directory, a host-relative one; its fragment is dropped and a space in it is encoded.
-TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
+TEST_P(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
   struct Case {
     const char* location;
     const char* header_name;
@@ -472,7 +491,7 @@ TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
   EXPECT_EQ(mock.requests().size(), 2 * (std::size(cases) + 1));
 }
 
-TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
+TEST_P(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, "{}"));
   auto client = make_client();
@@ -484,7 +503,7 @@ TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
 }
 
-TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
+TEST_P(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "slow").delayed(3s));
   mock.on("/fast", Answer::of(200, "fast"));
@@ -510,7 +529,7 @@ TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
 
 // Every kind of ending completes the one operation once, with the status and the body or the
 // failure; without the error body, a non-2xx answer ends at its head.
-TEST_F(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
+TEST_P(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
   MockProvider mock;
   mock.on("/ok", Answer::json(200, R"({"ok":true})"));
   mock.on("/missing", Answer::of(404, "no such page"));
@@ -572,7 +591,7 @@ TEST_F(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
 
 // A hang-up while the provider has not answered, and while the body streams: the transfer goes
 // at once, and the call still completes (with the sending failure), whichever loop it came from.
-TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
+TEST_P(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
@@ -596,7 +615,7 @@ TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
 
 // The server's hang-up: the connection's loop emits the cancellation itself, on a loop other
 // than the client's, and the call's completion comes back on the caller's loop.
-TEST_F(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
+TEST_P(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   auto client = make_client();
@@ -622,7 +641,7 @@ TEST_F(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the 30 s answer was awaited";
 }
 
-TEST_F(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
+TEST_P(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   MockProvider mock;
   mock.on("/error", Answer::json(500, std::string(120, 'e')).trickled(1, 500ms));
   auto client = make_client();
@@ -636,7 +655,7 @@ TEST_F(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the body would take a minute
 }
 
-TEST_F(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
+TEST_P(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
   MockProvider mock;
   mock.on("/busy", Answer::json(429, "{}").with_header("retry-after", " 7 "));
   mock.on("/dated", Answer::of(429).with_header("Retry-After", "Fri, 18 Dec 2026 10:00:00 GMT"));
@@ -670,7 +689,7 @@ TEST_F(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
 
 // Calls made one after another from different loops (as four new server connections may land
 // on four loops) share the client's one pool, so one TLS connection.
-TEST_F(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
+TEST_P(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, "{}"));
   auto client = make_client();
@@ -681,7 +700,7 @@ TEST_F(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
   for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
 }
 
-TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
+TEST_P(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   MockProvider mock;
   mock.on("/late-head", Answer::of(200, "x").delayed(10s));
   mock.on("/late-body", Answer::of(200, std::string(40, 'b')).trickled(1, 250ms));
@@ -695,7 +714,7 @@ TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/quick")).body, "quick");
 }
 
-TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
+TEST_P(HttpsClientTest, ChunkedBodyIsReadWhole) {
   MockProvider mock;
   std::string text;
   for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",";
@@ -707,7 +726,7 @@ TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
 }
 // Interim (1xx) heads before the final answer are read past: their headers count for nothing,
 // and the caller gets the final status, body and Retry-After. The request is sent once.
-TEST_F(HttpsClientTest, InterimAnswersAreReadPast) {
+TEST_P(HttpsClientTest, InterimAnswersAreReadPast) {
   struct Case {
     const char* name;
     Answer answer;
@@ -770,7 +789,7 @@ TEST_F(HttpsClientTest, InterimAnswersAreReadPast) {
 // up to the connection's end when neither is given (over TLS a close without close_notify ends
 // it as well). A 204, or a 304 announcing a length, has no body. Where the connection stays
 // open, the next request goes on it: the client read exactly the answer's bytes.
-TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
+TEST_P(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
   using Close = Answer::Close;
   const std::string long_text(100 * 1024, 't');
   struct Case {
@@ -806,12 +825,6 @@ TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
        Answer::verbatim("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "00A\r\n0123456789\r\n000\r\n\r\n"),
        {"", 200, "0123456789"},
-       true},
-      {"chunked beside a Content-Length",
-       https,
-       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "5\r\nhello\r\n0\r\n\r\n"),
-       {"", 200, "hello"},
        true},
       {"until the end, plain HTTP",
        http,
@@ -865,9 +878,32 @@ TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
   }
 }
 
+// An answer framed both by chunks and by a length is read by its chunks through libcurl. The
+// client's own engine refuses it, as HTTP/1.1 advises (it is how responses are smuggled), and
+// closes the connection.
+TEST_P(HttpsClientTest, ChunkedBesideAContentLength) {
+  MockProvider mock;
+  mock.on("/both", Answer::verbatim(
+                       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5\r\nhello\r\n0\r\n\r\n"));
+  mock.on("/next", Answer::of(200, "next"));
+  auto client = make_client();
+  Outcome out = fetch_now(client, get(mock.origin() + "/both?k=v"));
+  const std::size_t answered_on = mock.requests().back().connection;
+  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/next")).body, "next");
+  if (GetParam() == Engine::Libcurl) {
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.body, "hello");
+    EXPECT_EQ(mock.requests().back().connection, answered_on);
+  } else {
+    EXPECT_EQ(out.error, "error sending request for url (" + mock.origin() + "/both)");
+    EXPECT_NE(mock.requests().back().connection, answered_on);
+  }
+}
+
 // A head with many header lines and a long one (16 kB) is read whole, and the lines after the
 // long one still count.
-TEST_F(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
+TEST_P(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
   auto crowded = [](Answer a) {
     for (int i = 0; i < 100; ++i) {
       a = a.with_header("X-Filler-" + std::to_string(i), "value number " + std::to_string(i));
@@ -893,7 +929,7 @@ TEST_F(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
 // An answer whose body passes one answer's limit, announced or read, ends at once whatever its
 // status, its connection closed; the client's next call is answered as before, and nothing of
 // the refused body stays counted against the process's cap.
-TEST_F(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
+TEST_P(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
   // 64 KiB chunks for as long as the client reads.
   auto endless = [](Answer a) {
     a.body.assign(64 << 10, 'x');
@@ -938,7 +974,7 @@ TEST_F(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
 }
 
 // One answer's limit is inclusive: a body of exactly 64 MiB is read whole.
-TEST_F(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
+TEST_P(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/limit",
           Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l')).trickled(1 << 20, 0ms));
@@ -953,7 +989,7 @@ TEST_F(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
 // The process's cap on provider bodies covers every call at once: a body that fits alone is
 // refused while another call holds enough, and fits again once that call has gone. A body's
 // share stays counted for as long as its reader holds the answer.
-TEST_F(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
+TEST_P(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
   zelk::caps::ByteCap& cap = zelk::caps::provider_bodies();
   ASSERT_EQ(cap.held(), 0u);
   const std::size_t limit = cap.limit();
@@ -1002,7 +1038,7 @@ TEST_F(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
   EXPECT_EQ(cap.held(), 0u);
 }
 
-TEST_F(HttpsClientTest, ManyConcurrentRequests) {
+TEST_P(HttpsClientTest, ManyConcurrentRequests) {
   MockProvider mock;
   mock.on("/n", [](const zelk::test::Recorded& r) { return Answer::of(200, r.target); });
   auto client = make_client();
@@ -1017,7 +1053,7 @@ TEST_F(HttpsClientTest, ManyConcurrentRequests) {
 
 // More transfers at once than one libcurl multi handle is given (128): the client spreads them
 // over several, and afterwards keeps serving from the connections it has.
-TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
+TEST_P(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/n",
           [](const zelk::test::Recorded& r) { return Answer::of(200, r.target).delayed(300ms); });
@@ -1043,7 +1079,7 @@ TEST_F(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
 
 // A provider that closes every connection after its answer: each request needs a new socket,
 // which usually gets the number the last one had.
-TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
+TEST_P(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
   MockProvider mock;
   mock.on("/once", Answer::of(200, "fresh").with_header("Connection", "close"));
   auto client = make_client();
@@ -1057,7 +1093,7 @@ TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
 // A pooled connection the provider closed while it lay idle (after its keep-alive time, without
 // having said so), with or without a TLS close_notify: the next call is answered on a new
 // connection, and a POST's body arrives there whole, once.
-TEST_F(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
+TEST_P(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
   using Close = Answer::Close;
   MockProvider mock;
   mock.on("/fin", Answer::of(200, "first").closing(Close::Fin, 200ms));
@@ -1087,7 +1123,7 @@ TEST_F(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
 
 // A provider that ends each connection right after its answer, without announcing it: calls
 // made straight after one another are all answered, each sent once, its body whole.
-TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
+TEST_P(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
   using Close = Answer::Close;
   for (Close how : {Close::Fin, Close::Notify}) {
     SCOPED_TRACE(how == Close::Fin ? "FIN" : "close_notify");
@@ -1112,7 +1148,7 @@ TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
 // A request on a reused connection that the provider ends without a word of answer is sent
 // once more, on a new connection, GET and POST alike, and the caller gets that answer. On a
 // new connection the same ending is a failure, with the request sent once.
-TEST_F(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
+TEST_P(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
   for (Method method : {Method::Get, Method::Post}) {
     SCOPED_TRACE(method == Method::Get ? "GET" : "POST");
     MockProvider mock;
@@ -1144,19 +1180,7 @@ TEST_F(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
   EXPECT_EQ(mock.requests().size(), 1u);
 }
 
-// Sets an environment variable for one scope; the loop threads are idle meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
+TEST_P(HttpsClientTest, ProxyVariablesAreHonoured) {
   MockProvider proxy(MockProvider::Mode::Http);
   proxy.on("http://provider.invalid/search", Answer::of(200, "via proxy"));
   // The variables are read when a client is built.
@@ -1177,6 +1201,11 @@ TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
     EXPECT_EQ(proxy.requests().size(), 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpsClientTest,
+                         ::testing::Values(Engine::Direct, Engine::Libcurl), [](const auto& info) {
+                           return info.param == Engine::Direct ? "Direct" : "Libcurl";
+                         });
 
 // ---- helpers ----
 

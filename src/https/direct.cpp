@@ -64,10 +64,16 @@ int bio_read(BIO* b, char* data, int size) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(socket_of(b), data, static_cast<std::size_t>(size), 0);
   if (n < 0 && would_block()) BIO_set_retry_read(b);
+  // The end of the stream, told apart from a failure (see bio_ctrl).
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
-long bio_ctrl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* b, int command, long, void*) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  // OpenSSL asks, after a read of nothing, whether the stream ended (a provider that closed
+  // without TLS's closing message) or failed.
+  if (command == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+  return 0;
 }
 int bio_create(BIO* b) {
   BIO_set_init(b, 1);
