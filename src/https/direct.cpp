@@ -531,6 +531,9 @@ asio::awaitable<bool> Direct::resolve(const std::string& host, const std::string
   }
   auto [resolve_ec, results] = co_await resolver_.async_resolve(host, port, use);
   if (resolve_ec || results.empty()) co_return false;
+  // Names whose time is up go when a new one comes, so a client led to many hosts by redirects
+  // keeps only the recent ones.
+  std::erase_if(resolved_, [now](const auto& entry) { return entry.second.until <= now; });
   Resolved& kept = resolved_[host];
   kept.endpoints.clear();
   for (const auto& r : results) kept.endpoints.push_back(r.endpoint());
