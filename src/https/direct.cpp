@@ -424,6 +424,12 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
 // answers are passed over. `received` tells whether any byte came at all.
 asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser>& parser,
                                    bool& received) {
+  // The answer cannot have come yet: its request has only just gone. Waiting for the reactor
+  // first saves a read that would find nothing. (Bytes OpenSSL holds already are read at once.)
+  if (c.pending.empty() && !(c.ssl && SSL_has_pending(c.ssl))) {
+    auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, use);
+    if (ec || !x.handler) co_return false;
+  }
   std::string_view fresh;  // the last read's bytes in scratch_, not parsed yet
   for (;;) {
     if (!fresh.empty() && !c.pending.empty()) {
