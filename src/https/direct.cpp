@@ -501,13 +501,15 @@ asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std
     c->socket.open(to.protocol(), ec);
     if (ec) continue;
     c->socket.set_option(tcp::no_delay(true), ec);
+    // Non-blocking before the connect, so that Asio does not make it so itself: one system call
+    // rather than two.
+    c->socket.non_blocking(true, ec);
+    if (ec) continue;
     x.connection = c.get();
     auto [connect_ec] = co_await c->socket.async_connect(to, use);
     x.connection = nullptr;
     if (!x.handler) co_return nullptr;
     if (connect_ec) continue;
-    c->socket.non_blocking(true, ec);
-    if (ec) continue;
     if (origin.scheme == "https") {
       x.connection = c.get();
       bool secured = co_await handshake(*c, origin);
