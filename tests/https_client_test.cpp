@@ -826,6 +826,19 @@ TEST_P(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
                         "00A\r\n0123456789\r\n000\r\n\r\n"),
        {"", 200, "0123456789"},
        true},
+      {"chunked beside a Content-Length",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n"),
+       {"", 200, "hello"},
+       true},
+      {"chunked between two Content-Lengths, in other cases",
+       https,
+       Answer::verbatim("HTTP/1.1 200 OK\r\ncontent-length: 3\r\nX-A: 1\r\n"
+                        "Transfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n"),
+       {"", 200, "hello"},
+       true},
       {"until the end, plain HTTP",
        http,
        Answer::verbatim(open_ended).closing(Close::Fin),
@@ -875,29 +888,6 @@ TEST_P(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
     const std::size_t answered_on = mock.requests().back().connection;
     EXPECT_EQ(fetch_now(client, get(mock.origin() + "/next")).body, "next");
     EXPECT_EQ(mock.requests().back().connection == answered_on, c.kept);
-  }
-}
-
-// An answer framed both by chunks and by a length is read by its chunks through libcurl. The
-// client's own engine refuses it, as HTTP/1.1 advises (it is how responses are smuggled), and
-// closes the connection.
-TEST_P(HttpsClientTest, ChunkedBesideAContentLength) {
-  MockProvider mock;
-  mock.on("/both", Answer::verbatim(
-                       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "5\r\nhello\r\n0\r\n\r\n"));
-  mock.on("/next", Answer::of(200, "next"));
-  auto client = make_client();
-  Outcome out = fetch_now(client, get(mock.origin() + "/both?k=v"));
-  const std::size_t answered_on = mock.requests().back().connection;
-  EXPECT_EQ(fetch_now(client, get(mock.origin() + "/next")).body, "next");
-  if (GetParam() == Engine::Libcurl) {
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.body, "hello");
-    EXPECT_EQ(mock.requests().back().connection, answered_on);
-  } else {
-    EXPECT_EQ(out.error, "error sending request for url (" + mock.origin() + "/both)");
-    EXPECT_NE(mock.requests().back().connection, answered_on);
   }
 }
 

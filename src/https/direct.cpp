@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include "https/policy.hpp"
 
@@ -102,6 +103,41 @@ std::string bare_host(const std::string& host) {
 
 std::string key_of(const detail::UrlOrigin& o) {
   return o.scheme + "://" + o.host + ":" + o.port;
+}
+
+// An answer framed both by chunks and by a Content-Length is read by its chunks, as HTTP/1.1
+// says the chunks override the length (and as libcurl reads it). Beast refuses the pair, so the
+// head's Content-Length lines are renamed out of its way: true when the head at the start of
+// `data` (whole, up to its blank line) was such a head.
+bool drop_length_beside_chunks(char* data, std::size_t size) {
+  std::string_view text(data, size);
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  text = text.substr(0, end + 2);
+  auto named = [](std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           iequals(line.substr(0, name.size()), name);
+  };
+  bool chunked = false;
+  std::vector<std::size_t> lengths;  // offsets of the Content-Length lines
+  for (std::size_t at = text.find("\r\n") + 2; at < text.size();) {
+    const std::size_t next = text.find("\r\n", at);
+    std::string_view line = text.substr(at, next - at);
+    if (named(line, "content-length")) lengths.push_back(at);
+    if (named(line, "transfer-encoding")) {
+      // The last coding counts.
+      std::string_view coding = line.substr(line.find_last_of(":,") + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      chunked = iequals(coding, "chunked");
+    }
+    at = next + 2;
+  }
+  if (!chunked || lengths.empty()) return false;
+  for (std::size_t at : lengths) data[at] = 'X';  // "Xontent-Length", a field nobody reads
+  return true;
 }
 
 tcp::socket::wait_type wait_for(Io io) {
@@ -315,9 +351,9 @@ Direct::Direct(asio::any_io_executor ex, const Settings& settings, SSL_CTX* tls)
       scratch_(scratch_size) {}
 
 // The last owner is going away: no exchange runs any more (each keeps its owner alive), or the
-// loops are being torn down with the exchanges' coroutines.
+// loops are being torn down with the exchanges' coroutines, whose exchanges may be gone already
+// (so what is left in timed_ is not looked at).
 Direct::~Direct() {
-  for (auto& [deadline, x] : timed_) x->timed.reset();
   idle_.clear();
   SSL_CTX_free(tls_);
 }
@@ -441,6 +477,15 @@ asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Par
     if (!data.empty()) {
       boost::system::error_code ec;
       const std::size_t used = parser->put(asio::buffer(data.data(), data.size()), ec);
+      if ((ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) &&
+          !parser->is_header_done()) {
+        // Both framings in one head: see drop_length_beside_chunks. The head is read again.
+        char* bytes = kept ? c.pending.data() : scratch_.data() + (fresh.data() - scratch_.data());
+        if (drop_length_beside_chunks(bytes, data.size())) {
+          parser.emplace(x, settings_.service);
+          continue;
+        }
+      }
       if (ec && ec != http::error::need_more) co_return false;
       if (kept) {
         c.pending.erase(0, used);
