@@ -1170,6 +1170,27 @@ TEST_P(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
   EXPECT_EQ(mock.requests().size(), 1u);
 }
 
+// A new TLS connection to an origin resumes the session of the one before it, so a provider
+// that closes its connections costs a full handshake only once.
+TEST_P(HttpsClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
+  MockProvider mock;
+  mock.on("/once", Answer::of(200, "once").with_header("Connection", "close"));
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(fetch_now(client, get(mock.origin() + "/once")).body, "once");
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(mock.connections(), 3u);
+  EXPECT_FALSE(seen[0].resumed);
+  EXPECT_TRUE(seen[1].resumed);
+  EXPECT_TRUE(seen[2].resumed);
+  // Another origin (the same server by another name) starts its own session.
+  MockProvider other;
+  other.on("/once", Answer::of(200, "once").with_header("Connection", "close"));
+  EXPECT_EQ(fetch_now(client, get(other.origin() + "/once")).body, "once");
+  EXPECT_FALSE(other.requests().at(0).resumed);
+}
+
 TEST_P(HttpsClientTest, ProxyVariablesAreHonoured) {
   MockProvider proxy(MockProvider::Mode::Http);
   proxy.on("http://provider.invalid/search", Answer::of(200, "via proxy"));

@@ -154,7 +154,16 @@ boost::system::error_code stop() {
 struct Connection {
   explicit Connection(const Direct::Strand& strand) : socket(strand) {}
   ~Connection() {
-    if (ssl) SSL_free(ssl);
+    if (!ssl) return;
+    // A connection that ended between answers says so (TLS's closing message, sent if the
+    // socket takes it): OpenSSL would otherwise take it for a broken one and refuse to resume
+    // its session.
+    if (clean && socket.is_open()) {
+      ERR_clear_error();
+      SSL_shutdown(ssl);
+      ERR_clear_error();
+    }
+    SSL_free(ssl);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -224,6 +233,7 @@ struct Connection {
   std::string key;      // the origin it is connected to
   std::string pending;  // bytes read and not parsed yet
   bool reused = false;  // it served an answer before the current one
+  bool clean = false;   // its last answer was read to its end
   Direct::Clock::time_point idle_since{};
 };
 
@@ -338,7 +348,24 @@ Expected<std::unique_ptr<Direct>, std::string> Direct::create(asio::any_io_execu
   SSL_CTX_set_options(tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(tls, alpn, sizeof alpn);
-  return std::unique_ptr<Direct>(new Direct(std::move(ex), settings, tls));
+  // Sessions are kept by the engine, per origin (on_new_session), not in OpenSSL's cache.
+  SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(tls, &Direct::on_new_session);
+  std::unique_ptr<Direct> direct(new Direct(std::move(ex), settings, tls));
+  SSL_CTX_set_app_data(tls, direct.get());
+  return direct;
+}
+
+// A session the server has given (after the handshake, or later in TLS 1.3), kept for the
+// connection's origin in place of the one before. Runs on the strand, inside an SSL call.
+int Direct::on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<Direct*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* c = static_cast<Connection*>(SSL_get_app_data(ssl));
+  if (!self || !c) return 0;
+  SSL_SESSION*& kept = self->sessions_[c->key];
+  if (kept) SSL_SESSION_free(kept);
+  kept = session;
+  return 1;  // the reference is kept
 }
 
 Direct::Direct(asio::any_io_executor ex, const Settings& settings, SSL_CTX* tls)
@@ -355,6 +382,7 @@ Direct::Direct(asio::any_io_executor ex, const Settings& settings, SSL_CTX* tls)
 // (so what is left in timed_ is not looked at).
 Direct::~Direct() {
   idle_.clear();
+  for (auto& [origin, session] : sessions_) SSL_SESSION_free(session);
   SSL_CTX_free(tls_);
 }
 
@@ -408,6 +436,7 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
     const bool answered =
         co_await write(*c, request) && x.handler && co_await read(x, *c, parser, received);
     x.connection = nullptr;
+    c->clean = answered;
     if (!x.handler) co_return Hop::Ended;
     using Phase = Parser::Phase;
     if (!answered && parser->phase == Phase::Head && c->reused && !received) {
@@ -609,6 +638,11 @@ asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& 
   if (!bio) co_return false;
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(c.fd())));
   SSL_set_bio(c.ssl, bio, bio);
+  SSL_set_app_data(c.ssl, &c);
+  if (auto kept = sessions_.find(c.key); kept != sessions_.end()) {
+    // A session the server no longer takes only costs the full handshake it would have had.
+    SSL_set_session(c.ssl, kept->second);
+  }
   const std::string host = bare_host(origin.host);
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);

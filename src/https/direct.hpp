@@ -67,6 +67,7 @@ class Direct {
 
  private:
   Direct(boost::asio::any_io_executor ex, const Settings& settings, SSL_CTX* tls);
+  static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
   enum class Hop { Answered, Redirected, Ended };
   struct Parser;
@@ -100,6 +101,9 @@ class Direct {
   Settings settings_;
   std::optional<detail::UrlOrigin> allowed_;
   SSL_CTX* tls_;
+  // The latest TLS session of each https origin, offered again by its next new connection so
+  // that it resumes rather than repeats the whole handshake.
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
   std::weak_ptr<const void> owner_;  // set by the first start; guards the timer's handler
   boost::asio::ip::tcp::resolver resolver_;
   std::unordered_map<std::string, Resolved> resolved_;

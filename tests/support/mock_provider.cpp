@@ -303,6 +303,10 @@ struct MockProvider::State {
       co_await stream.async_handshake(asio::ssl::stream_base::server, token);
       if (ec) co_return;
     }
+    bool resumed = false;
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      resumed = SSL_session_reused(stream.native_handle()) == 1;
+    }
     std::size_t connection;
     {
       std::lock_guard lock(mutex);
@@ -327,6 +331,7 @@ struct MockProvider::State {
       }
       r.body = req.body();
       r.connection = connection;
+      r.resumed = resumed;
       r.at = std::chrono::steady_clock::now();
       Answer a = answer_for(r);
       assert(!a.raw || (a.cut != Answer::Cut::MidBody && a.trickle_bytes == 0 && !a.endless));

@@ -90,7 +90,8 @@ struct Recorded {
   std::string head;    // request line and header lines byte for byte, up to the blank line's CRLF
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::string body;
-  std::size_t connection = 0;                  // 1, 2, ... in order of accepted (TLS) connections
+  std::size_t connection = 0;  // 1, 2, ... in order of accepted (TLS) connections
+  bool resumed = false;        // its connection's TLS session was resumed from an earlier one
   std::chrono::steady_clock::time_point at{};  // when the mock had read the whole request
 
   // First value of a header (name compared case-insensitively); empty when absent.
