@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "core/log.hpp"
+#include "https/policy.hpp"
 
 namespace zelk::https {
 
@@ -21,6 +22,37 @@ constexpr std::size_t first_body_buffer = 1024;
 constexpr std::string_view provider_target = "zelk_broker_server::provider";
 
 }  // namespace
+
+Phase phase_after_head(unsigned status, bool location_seen, const Request& request) {
+  assert(status >= 200);
+  if (policy::is_redirect(status) && location_seen) return Phase::Redirect;
+  if (!request.error_body && status > 299) return Phase::HeadOnly;
+  return Phase::Body;
+}
+
+bool Call::follow(const std::string& location, unsigned status, std::string* target) {
+  std::string url = detail::resolve(request.url, location);
+  auto next = detail::parse_origin(url, target);
+  if (!policy::may_follow(origin, next, ++redirects)) return false;
+  policy::redirect(request, status, std::move(url));
+  origin = std::move(*next);
+  return true;
+}
+
+WholeAnswer Call::answer(Phase phase, unsigned status, bool whole, std::string retry_after) {
+  assert(phase == Phase::Body || phase == Phase::HeadOnly || phase == Phase::OverCap);
+  auto told = [&](WholeAnswer a) {
+    if (status == 429) a.retry_after = std::move(retry_after);
+    return a;
+  };
+  if (phase == Phase::OverCap) {
+    return WholeAnswer{status, Unexpected{std::string(detail::decode_error)}, true};
+  }
+  if (phase == Phase::HeadOnly) return told(WholeAnswer{status, std::string()});
+  if (!whole) return told(WholeAnswer{status, Unexpected{std::string(detail::decode_error)}});
+  // The body's share of the process's cap goes with it, to whoever reads it.
+  return told(WholeAnswer{status, std::move(body), false, std::move(share)});
+}
 
 bool Call::keep(std::string_view data) {
   const std::size_t need = body.size() + data.size();

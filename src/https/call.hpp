@@ -15,6 +15,15 @@
 
 namespace zelk::https {
 
+// Where an exchange stands with its current answer. Head: waiting for the final head.
+// Redirect: the head was a redirect, its body is counted and skipped. Body: reading the final
+// answer's body. HeadOnly: a non-2xx head the caller settles without its body, which is not
+// read. OverCap: the answer's body passed a byte cap and the exchange ends there.
+enum class Phase { Head, Redirect, Body, HeadOnly, OverCap };
+
+// The phase a final head (status 200 or more) puts its answer in.
+Phase phase_after_head(unsigned status, bool location_seen, const Request& request);
+
 struct Call {
   std::uint64_t id = 0;
   Request request;           // the current hop: method, url, headers, body
@@ -35,6 +44,16 @@ struct Call {
   // past one answer's limit, and each new buffer is first taken from the process's cap: false,
   // with nothing appended, when it would pass that cap.
   bool keep(std::string_view data);
+
+  // Moves the call on to the redirect's `location` (answered with `status`): false, with the
+  // call unchanged but for its count of redirects, when the client's policy refuses it. With
+  // `target`, also the new URL's request target.
+  bool follow(const std::string& location, unsigned status, std::string* target = nullptr);
+
+  // The answer a call that got a final head ends with, in `phase` (Body, HeadOnly or OverCap):
+  // the body when it was read `whole`, else the decoding failure. A 429 carries its
+  // Retry-After.
+  WholeAnswer answer(Phase phase, unsigned status, bool whole, std::string retry_after);
 
   // The one way a call ends: the result goes to the caller's executor, where the caller's
   // cancellation slot is cleared before the handler runs. A body not handed on is dropped

@@ -240,11 +240,6 @@ struct Connection {
 // Reads one answer head and body, keeping what the exchange needs of them. The body goes to the
 // exchange under the byte caps; a redirect's body is counted and dropped.
 struct Direct::Parser final : http::basic_parser<false> {
-  // Head: waiting for the final head. Redirect: the head was a redirect, its body is skipped.
-  // Body: reading the final answer's body. HeadOnly: a non-2xx head the caller settles without
-  // its body. OverCap: the answer's body passed a byte cap.
-  enum class Phase { Head, Redirect, Body, HeadOnly, OverCap };
-
   Parser(Exchange& x, const std::string& service) : x(x), service(service) {
     eager(true);
     header_limit(head_limit);
@@ -270,17 +265,13 @@ struct Direct::Parser final : http::basic_parser<false> {
   }
   void on_header_impl(boost::system::error_code& ec) override {
     if (status < 200) return;  // interim answer; the final head follows
-    if (policy::is_redirect(status) && location_seen) {
-      phase = Phase::Redirect;
-    } else if (!x.request.error_body && status > 299) {
-      phase = Phase::HeadOnly;
-      ec = stop();
-    } else {
-      phase = Phase::Body;
+    phase = phase_after_head(status, location_seen, x.request);
+    if (phase == Phase::HeadOnly) ec = stop();
+    if (phase == Phase::Body) {
       // An ending from now on (a time limit) keeps the answer's status.
       x.in_body = true;
       x.status = status;
-      if (status == 429) x.retry_after = retry_after;
+      x.retry_after = retry_after;
     }
   }
   // A body announced past one answer's limit is refused before any of it is read.
@@ -403,14 +394,10 @@ asio::awaitable<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<c
   for (;;) {
     Hop h = co_await hop(*x);
     if (h != Hop::Redirected || !x->handler) co_return;
-    std::string url = detail::resolve(x->request.url, x->location);
     std::string target;
-    auto next = detail::parse_origin(url, &target);
-    if (!policy::may_follow(x->origin, next, ++x->redirects)) {
+    if (!x->follow(x->location, x->status, &target)) {
       co_return end(*x, Unexpected{detail::redirect_error(x->request.url)});
     }
-    policy::redirect(x->request, x->status, std::move(url));
-    x->origin = std::move(*next);
     x->target = std::move(target);
   }
 }
@@ -438,7 +425,6 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
     x.connection = nullptr;
     c->clean = answered;
     if (!x.handler) co_return Hop::Ended;
-    using Phase = Parser::Phase;
     if (!answered && parser->phase == Phase::Head && c->reused && !received) {
       // The provider closed this pooled connection while it was idle: once more, on a new one.
       c.reset();
@@ -458,28 +444,13 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
         x.status = status;
         x.location = std::move(parser->location);
         co_return Hop::Redirected;
-      case Phase::Body: {
-        if (!answered) {
-          WholeAnswer unread{status, Unexpected{std::string(detail::decode_error)}};
-          if (status == 429) unread.retry_after = std::move(parser->retry_after);
-          end(x, std::move(unread));
-          co_return Hop::Ended;
-        }
-        if (parser->keep_alive()) keep_idle(std::move(c));
-        // The body's share of the process's cap goes with it, to whoever reads it.
-        WholeAnswer answer{status, std::move(x.body), false, std::move(x.share)};
-        if (status == 429) answer.retry_after = std::move(parser->retry_after);
-        end(x, std::move(answer));
-        co_return Hop::Ended;
-      }
-      case Phase::HeadOnly: {
-        WholeAnswer answer{status, std::string()};
-        if (status == 429) answer.retry_after = std::move(parser->retry_after);
-        end(x, std::move(answer));
-        co_return Hop::Ended;
-      }
+      case Phase::Body:
+      case Phase::HeadOnly:
       case Phase::OverCap:
-        end(x, WholeAnswer{status, Unexpected{std::string(detail::decode_error)}, true});
+        if (parser->phase == Phase::Body && answered && parser->keep_alive()) {
+          keep_idle(std::move(c));
+        }
+        end(x, x.answer(parser->phase, status, answered, std::move(parser->retry_after)));
         co_return Hop::Ended;
     }
   }
@@ -818,9 +789,7 @@ void Direct::expire() {
     Exchange& x = *timed_.begin()->second;
     untime(x);
     if (x.in_body) {
-      WholeAnswer unread{x.status, Unexpected{std::string(detail::decode_error)}};
-      unread.retry_after = std::move(x.retry_after);
-      end(x, std::move(unread));
+      end(x, x.answer(Phase::Body, x.status, false, std::move(x.retry_after)));
     } else {
       end_sending(x);
     }

@@ -74,15 +74,9 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
     assert(rc == CURLE_OK);           // a number libcurl keeps for every transfer
     if (code < 200) return size * n;  // interim answer; the final head follows
     t->status = static_cast<unsigned>(code);
-    if (policy::is_redirect(code) && t->location_seen) {
-      t->phase = Transfer::Phase::Redirect;
-    } else if (!t->request.error_body && code > 299) {
-      // Stops the transfer here: libcurl ends it with a write error, settled in finished().
-      t->phase = Transfer::Phase::HeadOnly;
-      return 0;
-    } else {
-      t->phase = Transfer::Phase::Body;
-    }
+    t->phase = phase_after_head(t->status, t->location_seen, t->request);
+    // Stops the transfer here: libcurl ends it with a write error, settled in finished().
+    if (t->phase == Transfer::Phase::HeadOnly) return 0;
     // A body announced past one answer's limit is refused before any of it is read. (Without
     // the length, the count in on_body stops it.)
     curl_off_t length = -1;
@@ -208,25 +202,12 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
       return fail_sending(std::move(t));
     case Transfer::Phase::Redirect:
       return result == CURLE_OK ? follow(std::move(t)) : fail_sending(std::move(t));
-    case Transfer::Phase::Body: {
-      if (result != CURLE_OK) {
-        WholeAnswer unread{t->status, Unexpected{std::string(detail::decode_error)}};
-        if (t->status == 429) unread.retry_after = std::move(t->retry_after);
-        return complete(std::move(t), std::move(unread));
-      }
-      // The body's share of the process's cap goes with it, to whoever reads it.
-      WholeAnswer answer{t->status, std::move(t->body), false, std::move(t->share)};
-      if (t->status == 429) answer.retry_after = std::move(t->retry_after);
-      return complete(std::move(t), std::move(answer));
-    }
-    case Transfer::Phase::HeadOnly: {
-      WholeAnswer answer{t->status, std::string()};
-      if (t->status == 429) answer.retry_after = std::move(t->retry_after);
-      return complete(std::move(t), std::move(answer));
-    }
+    case Transfer::Phase::Body:
+    case Transfer::Phase::HeadOnly:
     case Transfer::Phase::OverCap: {
-      WholeAnswer refused{t->status, Unexpected{std::string(detail::decode_error)}, true};
-      return complete(std::move(t), std::move(refused));
+      WholeAnswer answer =
+          t->answer(t->phase, t->status, result == CURLE_OK, std::move(t->retry_after));
+      return complete(std::move(t), std::move(answer));
     }
   }
 }
@@ -239,14 +220,10 @@ void Client::Impl::fail_sending(std::unique_ptr<Transfer> t) {
 }
 
 void Client::Impl::follow(std::unique_ptr<Transfer> t) {
-  std::string url = detail::resolve(t->request.url, t->location);
-  auto next = detail::parse_origin(url);
-  if (!policy::may_follow(t->origin, next, ++t->redirects)) {
+  if (!t->follow(t->location, t->status)) {
     std::string error = detail::redirect_error(t->request.url);
     return complete(std::move(t), Unexpected{std::move(error)});
   }
-  policy::redirect(t->request, t->status, std::move(url));
-  t->origin = std::move(*next);
   start(std::move(t));
 }
 

@@ -26,11 +26,8 @@ namespace zelk::https {
 // One request and its answer as libcurl runs it. Built on the caller's thread, then touched
 // only on the client's strand until it completes.
 struct Transfer : Call {
-  // Head: waiting for the final head. Redirect: the head was a redirect, its body is skipped.
-  // Body: reading the final answer's body. HeadOnly: a non-2xx head the caller settles without
-  // its body; libcurl was told to stop there. OverCap: the answer's body passed a byte cap;
-  // libcurl was told to stop there too.
-  enum class Phase { Head, Redirect, Body, HeadOnly, OverCap };
+  // libcurl is told to stop at a HeadOnly head and at an OverCap body.
+  using Phase = https::Phase;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);  // only when its start was never run
