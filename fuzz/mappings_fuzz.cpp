@@ -1,8 +1,9 @@
 // What the brokers make of a 2xx provider body: the JSON read and every result mapping the
 // brokers use, the read that keeps only what a method's settle reads (failing and settling as
 // the full read does), and the page text capped as the scrape brokers cap it. Every mapped item
-// has exactly the mapping's keys, each the provider's string or ""; capped text is valid UTF-8,
-// at most 50,000 bytes of the page plus the note.
+// has exactly the mapping's keys, each the provider's string or "" (a number field: its number
+// as a double, or 0.0); capped text is valid UTF-8, at most 50,000 bytes of the page plus the
+// note.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,17 +21,14 @@ namespace {
 
 using namespace zelk;
 
-// Every list mapping of the brokers' method tables, and exa.search's strings, which its own
-// mapping reads as map_results does.
+// Every list mapping of the brokers' method tables.
 struct Mapping {
   std::string_view member;
   std::span<const FieldMap> fields;
 };
 
-constexpr FieldMap exa_search[] = {{"title", "title"}, {"url", "url"}};
-
 std::vector<Mapping> all_mappings() {
-  std::vector<Mapping> out{{"results", exa_search}};
+  std::vector<Mapping> out;
   for (const broker::Provider* p : {&exa::provider, &serpapi::provider, &serper::provider,
                                     &scraperapi::provider, &scrapfly::provider})
     for (const broker::Method& m : p->methods)
@@ -52,6 +50,15 @@ void check_mapping(const json::Value& answer, const Mapping& m) {
     const json::Value& element = list->as_array()[i];
     fuzz::check(item.is_object() && item.as_object().size() == m.fields.size(), "item keys");
     for (const FieldMap& f : m.fields) {
+      if (f.number) {
+        const json::Value* got = item.find(f.key);
+        const json::Value* want = element.find(f.member);
+        fuzz::check(got && got->is_double(), "number field is not a double");
+        const double expected_number = want && want->is_number() ? want->to_double() : 0.0;
+        fuzz::check(got->as_double() == expected_number || (got->as_double() != got->as_double()),
+                    "number field differs");
+        continue;
+      }
       const std::string* got = item.find_string(f.key);
       fuzz::check(got != nullptr, "item key missing");
       const std::string* want = element.find_string(f.member);
@@ -68,7 +75,8 @@ void check_mapping(const json::Value& answer, const Mapping& m) {
 }
 
 // Every JSON method's answer read keeping only what its settle reads: it fails exactly when the
-// full read fails, with the same error, and otherwise settles to the same bytes.
+// full read fails, with the same error, and otherwise settles to the same bytes. Lists written
+// straight from the text give those bytes too.
 void check_kept_reads(std::string_view body, const Expected<json::Value, json::Error>& full) {
   struct Kept {
     const broker::Method* method;
@@ -95,6 +103,17 @@ void check_kept_reads(std::string_view body, const Expected<json::Value, json::E
     if (from_kept)
       fuzz::check(json::write(*from_kept) == json::write(*from_full), "settled results differ",
                   std::string(k.method->name));
+  }
+  // A list written straight from the text: accepted exactly when the full read accepts, and the
+  // bytes of the settled result.
+  for (const Kept& k : kept) {
+    if (k.method->settle != broker::map_list) continue;
+    auto written = map_results_text(body, k.method->member, k.method->fields);
+    fuzz::check(written.has_value() == full.has_value(), "written list and full read disagree");
+    if (!written) continue;
+    Outcome from_full = k.method->settle(*k.method, json::Value(*full), 200);
+    fuzz::check(from_full && json::write(*written) == json::write(*from_full),
+                "written list differs from the settled result", std::string(k.method->name));
   }
 }
 

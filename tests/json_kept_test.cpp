@@ -1,6 +1,7 @@
 // Reading only what a settle looks at: json::parse_kept checks every text exactly as json::parse
 // does (same acceptance, same error and position), builds only the members it is told to keep,
-// and gives every broker method's settle the same result as the full tree.
+// and gives every broker method's settle the same result as the full tree. A list written
+// straight from the text (no tree at all) gives the same bytes again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -125,6 +126,16 @@ void expect_as_parsed(const std::string& text) {
     EXPECT_EQ(*whole, *full) << text;
   }
   for (const JsonMethod& jm : json_methods()) {
+    if (jm.method->settle == broker::map_list) {
+      // A list written straight from the text: accepted exactly when parse accepts, and the
+      // bytes of the settle's result.
+      auto written = map_results_text(text, jm.method->member, jm.method->fields);
+      ASSERT_EQ(written.has_value(), full.has_value()) << jm.method->name << ": " << text;
+      if (written) {
+        EXPECT_EQ(json::write(*written), settled(*jm.method, *full))
+            << jm.method->name << ": " << text;
+      }
+    }
     auto kept = json::parse_kept(text, jm.keep.get());
     if (!full) {
       ASSERT_FALSE(kept.has_value()) << jm.method->name << " accepts " << text;
@@ -236,6 +247,9 @@ std::vector<std::string> tricky_texts() {
       R"({"results":[[{"title":"a"}],"s",3,null,true,{"title":{"x":1},"url":["u"],"score":"1"}]})",
       R"({"results":[{"score":18446744073709551615},{"score":-9223372036854775808},{"score":1e2}]})",
       R"({"results":[{"score":true,"title":false,"url":{}}]})",
+      R"({"results":[{"score":-0},{"score":-0.0},{"score":1.5e-7},{"score":12345678901234567890}]})",
+      R"({"news_results":[{"source":{"n\u0061me":"esc"}},{"source":{"name":"a","n\u0061me":7}}]})",
+      R"({"news_results":[{"source":{"name":"a\u0000b"}},{"title":"\ud83d\ude00","source":"s"}]})",
       R"([{"results":[]}])",
       R"("results")",
       "42",

@@ -52,6 +52,33 @@ TEST(Redaction, ReachesEveryStringOfAResultAndTheMessageOfAFailure) {
   EXPECT_EQ(failed.error().message, "API error: 500 - [redacted]ey=[redacted]");
 }
 
+// A result written straight from a provider's text is redacted as the tree it stands for: in
+// its strings only, escaped characters of the key included.
+TEST(Redaction, ReachesTheStringsOfAWrittenResult) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"results":[{"title":"a k3y","url":"k3y"}]})", "k3y",
+       R"({"results":[{"title":"a [redacted]","url":"[redacted]"}]})"},
+      {R"({"results":[{"title":"say \"hi\"\n"}]})", "\"hi\"\n",
+       R"({"results":[{"title":"say [redacted]"}]})"},
+      // Keys and numbers are the broker's, never the provider's: left as they are.
+      {R"({"k3y":"x","n":1.5})", "k3y", R"({"k3y":"x","n":1.5})"},
+      {R"({"results":[{"score":1.5,"title":"t"}]})", "1.5",
+       R"({"results":[{"score":1.5,"title":"t"}]})"},
+      {R"({"results":[]})", "k3y", R"({"results":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    zelk::Outcome outcome(json::Value(json::Written{c.text}));
+    zelk::rpc::redact(outcome, c.secret);
+    EXPECT_EQ(json::write(*outcome), c.expected);
+  }
+}
+
 // The real server with all four providers that can echo what they were sent.
 class RedactionServer : public ::testing::Test {
  protected:

@@ -155,6 +155,13 @@ Outcome outcome_of(const Broker& broker, const Method& method, https::FetchResul
     return Unexpected(internal_error(std::move(message)));
   }
   if (!as_json) return method.settle(method, lossy_utf8(*body), status);
+  if (method.settle == map_list) {
+    // A list is written straight from the answer's text, which is checked all the same.
+    auto result = map_results_text(*body, method.member, method.fields);
+    if (!result)
+      return Unexpected(internal_error("Failed to parse response: error decoding response body"));
+    return std::move(*result);
+  }
   // Only what the settle reads is built; the rest of the answer is checked all the same.
   const auto at = static_cast<std::size_t>(&method - provider.methods.data());
   assert(at < broker.keeps.size());

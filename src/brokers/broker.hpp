@@ -155,6 +155,8 @@ rpc::Call run(const Broker& broker, std::string_view method, const json::Value& 
 std::shared_ptr<const rpc::Service> service(std::shared_ptr<const Broker> broker);
 
 // A settle function for results that are lists: answer[method.member] mapped by method.fields.
+// The runner reads a list straight from the answer's text instead (map_results_text), which
+// gives the same result; this one maps an answer already read.
 Outcome map_list(const Method& method, json::Value answer, unsigned status);
 
 // The params of a search: `query` (required) and `num_results`.

@@ -25,6 +25,10 @@ json::Value map_results(json::Value&& answer, std::string_view member,
     for (std::size_t k = 0; k < fields.size(); ++k) {
       const FieldMap& f = fields[k];
       json::Value* v = element.is_object() ? element.as_object().find(f.member) : nullptr;
+      if (f.number) {
+        item.append_sorted(std::string(f.key), v && v->is_number() ? v->to_double() : 0.0);
+        continue;
+      }
       if (v && f.name_of_object && v->is_object()) v = v->as_object().find("name");
       if (!v || !v->is_string())
         item.append_sorted(std::string(f.key), std::string());
@@ -38,6 +42,18 @@ json::Value map_results(json::Value&& answer, std::string_view member,
   json::Object result;
   result.append_sorted("results", std::move(items));
   return result;
+}
+
+std::optional<json::Value> map_results_text(std::string_view answer, std::string_view member,
+                                            std::span<const FieldMap> fields) {
+  static constexpr std::string_view head = "{\"results\":";
+  // Room for the usual result at once: it is shorter than the answer it is read from.
+  std::string text;
+  text.reserve(head.size() + answer.size() + 1);
+  text.append(head);
+  if (!json::write_list(answer, member, fields, text)) return std::nullopt;
+  text.push_back('}');
+  return json::Value(json::Written{std::move(text)});
 }
 
 std::string truncate_content(std::string text) {

@@ -20,6 +20,14 @@ class Value;
 struct Member;
 using Array = std::vector<Value>;
 
+// Text this module's writer produced (compact, the system's notation) standing for a value: a
+// result mapped straight from a provider's text into its own (see write_list). The writer
+// copies it as it is; the reader never makes one.
+struct Written {
+  std::string text;
+  bool operator==(const Written&) const = default;
+};
+
 namespace detail {
 class Reader;
 }
@@ -52,7 +60,7 @@ class Object {
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object, Written };
 
   // Defined below Member: clang instantiates the variant's constructors where they are written.
   Value() = default;
@@ -68,6 +76,7 @@ class Value {
   Value(const char* s);
   Value(Array a);
   Value(Object o);
+  Value(Written w);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -79,6 +88,7 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_written() const { return kind() == Kind::Written; }
 
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
@@ -92,6 +102,7 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const Written& as_written() const { return std::get<Written>(v_); }
 
   // Member of an object value; nullptr when this is not an object or has no such member.
   const Value* find(std::string_view key) const;
@@ -103,7 +114,7 @@ class Value {
  private:
   friend class detail::Reader;  // builds values in place
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-               Object>
+               Object, Written>
       v_;
 };
 
@@ -138,6 +149,7 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(Written w) : v_(std::move(w)) {}
 
 // A reading failure: `path` is the location of the value being read when reading stopped
 // ("params.urls[2]", "[0]", or empty for the body as a whole), `message` the bare text
@@ -182,6 +194,28 @@ struct Keep {
 // passed over without being built. Kept objects hold their kept members as parse's objects do:
 // in key order, the last of equal keys. A null `keep` builds everything.
 Expected<Value, Error> parse_kept(std::string_view text, const Keep* keep);
+
+// One field of the items write_list makes: the item's key and the element member it is read
+// from.
+struct ListField {
+  std::string_view key;     // item key; a list names its fields in ascending key order
+  std::string_view member;  // element member, matched exactly
+  // An object found in the member stands for its own `name` member (SerpApi's news `source`).
+  bool name_of_object = false;
+  // The member's number as a double, 0.0 for anything else; without it, the member's string,
+  // "" for anything else.
+  bool number = false;
+};
+
+// A list of records read straight from the text of an object, never built as a tree: appends
+// to `out` the compact text of an array with one item per element of the object's array
+// member `member` (the last of that name), in order. Every item has every field's key; each
+// field is what the element's member (the last of that name) holds, as ListField says, or its
+// default when the element is no object or lacks it. Anything but an object holding an array
+// there gives []. The text is checked exactly as parse(text) checks it: false, with `out`
+// unchanged, exactly when parse(text) fails.
+bool write_list(std::string_view text, std::string_view member, std::span<const ListField> fields,
+                std::string& out);
 
 // Compact text: no blanks, members in key order, the system's escapes and number notation.
 std::string write(const Value& v);

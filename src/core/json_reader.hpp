@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ class Reader {
   // `keep`, only what it describes is built (see json::Keep) and the rest is only checked: a
   // failure there is the same message at the same place, but its path stops short of it.
   bool value(Value& out, const Keep* keep = nullptr);
+  // The array json::write_list appends for the value (see there), checked as value() checks it.
+  bool list(std::string_view member, std::span<const ListField> fields, std::string& out);
   // The rest of a string whose opening quote was eaten, escapes decoded and UTF-8 checked.
   bool string(std::string& out);
   // A literal whose first letter was eaten.
@@ -142,6 +145,20 @@ class Reader {
   // Any value checked as value() checks it, failing with the same message at the same place,
   // but nothing built and nothing of it added to the path.
   bool skip();
+  // What one element member holds for list(): its string, its number, the string `name` of
+  // an object (when a field wants it), or something else.
+  struct Slot {
+    enum class Kind : std::uint8_t { Other, String, Number, Named } kind = Kind::Other;
+    Text text;  // String and Named
+    double d = 0;
+  };
+  // One element of a list, its first byte `c` peeked, written as an item of `fields`.
+  bool list_item(int c, std::span<const ListField> fields, std::string& out);
+  // A member's value into `slot`, checked as skip() checks it; an object's `name` is looked
+  // for only when `name_wanted`.
+  bool list_value(bool name_wanted, Slot& slot);
+  // The text of a string read by text(), appended as a literal in the writer's notation.
+  void write_text(const Text& t, std::string& out) const;
   // The rest of a string whose opening quote was eaten, checked as string() checks it.
   bool skip_string();
   // The rest of a number after its integer part: `int_digits` digits from `start` (0 for a
@@ -168,6 +185,7 @@ class Reader {
   std::vector<Value> built_;
   std::string text_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
+  std::vector<Slot> slots_;           // list(): the fields of the element being read
   Error error_;
 };
 

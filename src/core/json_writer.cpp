@@ -122,6 +122,9 @@ void write_value(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     }
+    case Value::Kind::Written:
+      out += v.as_written().text;
+      return;
   }
 }
 

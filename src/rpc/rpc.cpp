@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -113,6 +114,19 @@ void redact_strings(json::Value& v, std::string_view secret) {
       // Keys are the broker's own names; only values can come from the provider.
       v.as_object().for_each_value([secret](json::Value& value) { redact_strings(value, secret); });
       break;
+    case json::Value::Kind::Written: {
+      // The writer escapes byte by byte, so a string holding the secret holds it escaped alike
+      // in the text. Only then is the text read back into a tree, whose strings are redacted.
+      std::string escaped;
+      json::write_string(escaped, secret);
+      const std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
+      if (v.as_written().text.find(inner) == std::string::npos) break;
+      auto tree = json::parse(v.as_written().text);
+      assert(tree);
+      v = std::move(*tree);
+      redact_strings(v, secret);
+      break;
+    }
     default:
       break;
   }
