@@ -1,5 +1,6 @@
 // Lists of records read straight from a provider's text into the text of a result: no tree,
 // no string per member; everything passed over is only checked, as the full reader checks it.
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -39,9 +40,11 @@ bool Reader::list(std::string_view member, std::span<const ListField> fields, st
         if (ws() != '[') return skip();
         if (!enter()) return false;
         eat();
+        // The fields of the element being read: room for the most a list may name, on the stack.
+        Slot slots[64];
         if (!elements([&](std::size_t index, int c) {
               if (index > 0) out.push_back(',');
-              return list_item(c, fields, out);
+              return list_item(c, fields, slots, out);
             }))
           return false;
         leave();
@@ -53,8 +56,8 @@ bool Reader::list(std::string_view member, std::span<const ListField> fields, st
   return true;
 }
 
-bool Reader::list_item(int c, std::span<const ListField> fields, std::string& out) {
-  slots_.assign(fields.size(), Slot{});
+bool Reader::list_item(int c, std::span<const ListField> fields, Slot* slots, std::string& out) {
+  std::fill_n(slots, fields.size(), Slot{});
   const std::size_t text_mark = text_.size();
   if (c != '{') {
     if (!skip()) return false;
@@ -86,7 +89,7 @@ bool Reader::list_item(int c, std::span<const ListField> fields, std::string& ou
           Slot slot;
           if (!list_value(name_wanted, slot)) return false;
           for (std::size_t k = 0; k < fields.size(); ++k)
-            if (readers >> k & 1) slots_[k] = slot;
+            if (readers >> k & 1) slots[k] = slot;
           return true;
         });
     if (!ok) return false;
@@ -95,7 +98,7 @@ bool Reader::list_item(int c, std::span<const ListField> fields, std::string& ou
   char before = '{';
   for (std::size_t k = 0; k < fields.size(); ++k) {
     const ListField& f = fields[k];
-    const Slot& slot = slots_[k];
+    const Slot& slot = slots[k];
     out.push_back(before);
     before = ',';
     write_string(out, f.key);

@@ -152,8 +152,9 @@ class Reader {
     Text text;  // String and Named
     double d = 0;
   };
-  // One element of a list, its first byte `c` peeked, written as an item of `fields`.
-  bool list_item(int c, std::span<const ListField> fields, std::string& out);
+  // One element of a list, its first byte `c` peeked, written as an item of `fields`; `slots`
+  // has room for one per field.
+  bool list_item(int c, std::span<const ListField> fields, Slot* slots, std::string& out);
   // A member's value into `slot`, checked as skip() checks it; an object's `name` is looked
   // for only when `name_wanted`.
   bool list_value(bool name_wanted, Slot& slot);
@@ -185,7 +186,6 @@ class Reader {
   std::vector<Value> built_;
   std::string text_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
-  std::vector<Slot> slots_;           // list(): the fields of the element being read
   Error error_;
 };
 

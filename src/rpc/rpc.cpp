@@ -1,5 +1,6 @@
 #include "rpc/rpc.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
@@ -117,10 +118,14 @@ void redact_strings(json::Value& v, std::string_view secret) {
     case json::Value::Kind::Written: {
       // The writer escapes byte by byte, so a string holding the secret holds it escaped alike
       // in the text. Only then is the text read back into a tree, whose strings are redacted.
+      std::string_view needle = secret;
       std::string escaped;
-      json::write_string(escaped, secret);
-      const std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
-      if (v.as_written().text.find(inner) == std::string::npos) break;
+      if (std::ranges::any_of(secret,
+                              [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; })) {
+        json::write_string(escaped, secret);
+        needle = std::string_view(escaped).substr(1, escaped.size() - 2);
+      }
+      if (v.as_written().text.find(needle) == std::string::npos) break;
       auto tree = json::parse(v.as_written().text);
       assert(tree);
       v = std::move(*tree);
