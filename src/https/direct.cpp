@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto use = asio::as_tuple(asio::use_awaitable_t<Direct::Strand>());
 
 // Idle connections kept for reuse, over all origins of a client.
 constexpr std::size_t max_idle = 1024;
@@ -228,7 +229,7 @@ struct Connection {
     }
   }
 
-  tcp::socket socket;
+  asio::basic_stream_socket<tcp, Direct::Strand> socket;
   SSL* ssl = nullptr;
   std::string key;      // the origin it is connected to
   std::string pending;  // bytes read and not parsed yet
@@ -390,7 +391,7 @@ void Direct::cancel(const std::shared_ptr<Exchange>& x) {
 }
 
 // The exchange's hops, until one gives the final answer or the exchange has ended otherwise.
-asio::awaitable<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<const void>) {
+Direct::Task<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<const void>) {
   for (;;) {
     Hop h = co_await hop(*x);
     if (h != Hop::Redirected || !x->handler) co_return;
@@ -403,7 +404,7 @@ asio::awaitable<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<c
 }
 
 // One request and its answer.
-asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
+Direct::Task<Direct::Hop> Direct::hop(Exchange& x) {
   const std::string key = key_of(x.origin);
   const std::string request = head(x);
   std::unique_ptr<Connection> c = take_idle(key);
@@ -458,8 +459,8 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
 
 // Feeds the answer to `parser` until it is complete (true) or cannot be (false); interim
 // answers are passed over. `received` tells whether any byte came at all.
-asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser>& parser,
-                                   bool& received) {
+Direct::Task<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser>& parser,
+                                bool& received) {
   // The answer cannot have come yet: its request has only just gone. Waiting for the reactor
   // first saves a read that would find nothing. (Bytes OpenSSL holds already are read at once.)
   if (c.pending.empty() && !(c.ssl && SSL_has_pending(c.ssl))) {
@@ -533,7 +534,7 @@ asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Par
 
 // A new connection to the exchange's origin, TLS set up for https; null when none could be
 // made.
-asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std::string& key) {
+Direct::Task<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std::string& key) {
   const detail::UrlOrigin origin = x.origin;
   std::vector<tcp::endpoint> endpoints;
   if (!co_await resolve(bare_host(origin.host), origin.port, endpoints) || !x.handler) {
@@ -567,8 +568,8 @@ asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std
 }
 
 // The addresses of `host`: itself when it is one, else looked up (and kept a minute).
-asio::awaitable<bool> Direct::resolve(const std::string& host, const std::string& port,
-                                      std::vector<tcp::endpoint>& out) {
+Direct::Task<bool> Direct::resolve(const std::string& host, const std::string& port,
+                                   std::vector<tcp::endpoint>& out) {
   boost::system::error_code ec;
   unsigned short number = 0;
   std::from_chars(port.data(), port.data() + port.size(), number);
@@ -596,7 +597,7 @@ asio::awaitable<bool> Direct::resolve(const std::string& host, const std::string
 }
 
 // The TLS handshake, the certificate checked against the trusted roots and the origin's host.
-asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& origin) {
+Direct::Task<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& origin) {
   // Trust comes only from the shared store of trust_store() (built-in roots plus the extra CA):
   // the bundle is parsed once per process, on the first connection that needs it, and the
   // system's CA files are never read.
@@ -639,7 +640,7 @@ asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& 
 }
 
 // Writes all of `data`; false when the connection failed.
-asio::awaitable<bool> Direct::write(Connection& c, std::string_view data) {
+Direct::Task<bool> Direct::write(Connection& c, std::string_view data) {
   std::size_t done = 0;
   for (;;) {
     Io io = c.write(data, done);
