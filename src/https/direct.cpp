@@ -102,10 +102,6 @@ std::string bare_host(const std::string& host) {
   return host;
 }
 
-std::string key_of(const detail::UrlOrigin& o) {
-  return o.scheme + "://" + o.host + ":" + o.port;
-}
-
 // An answer framed both by chunks and by a Content-Length is read by its chunks, as HTTP/1.1
 // says the chunks override the length (and as libcurl reads it). Beast refuses the pair, so the
 // head's Content-Length lines are renamed out of its way: true when the head at the start of
@@ -231,10 +227,10 @@ struct Connection {
 
   asio::basic_stream_socket<tcp, Direct::Strand> socket;
   SSL* ssl = nullptr;
-  std::string key;      // the origin it is connected to
-  std::string pending;  // bytes read and not parsed yet
-  bool reused = false;  // it served an answer before the current one
-  bool clean = false;   // its last answer was read to its end
+  detail::UrlOrigin origin;  // the one it is connected to
+  std::string pending;       // bytes read and not parsed yet
+  bool reused = false;       // it served an answer before the current one
+  bool clean = false;        // its last answer was read to its end
   Direct::Clock::time_point idle_since{};
 };
 
@@ -354,7 +350,7 @@ int Direct::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<Direct*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   auto* c = static_cast<Connection*>(SSL_get_app_data(ssl));
   if (!self || !c) return 0;
-  SSL_SESSION*& kept = self->sessions_[c->key];
+  SSL_SESSION*& kept = self->sessions_[c->origin];
   if (kept) SSL_SESSION_free(kept);
   kept = session;
   return 1;  // the reference is kept
@@ -376,6 +372,11 @@ Direct::~Direct() {
   idle_.clear();
   for (auto& [origin, session] : sessions_) SSL_SESSION_free(session);
   SSL_CTX_free(tls_);
+}
+
+std::size_t Direct::OriginHash::operator()(const detail::UrlOrigin& o) const noexcept {
+  const std::hash<std::string> hash;
+  return hash(o.host) ^ (hash(o.port) << 1) ^ (hash(o.scheme) << 2);
 }
 
 void Direct::start(std::shared_ptr<Exchange> x, std::shared_ptr<const void> owner) {
@@ -405,12 +406,11 @@ Direct::Task<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<cons
 
 // One request and its answer.
 Direct::Task<Direct::Hop> Direct::hop(Exchange& x) {
-  const std::string key = key_of(x.origin);
   const std::string request = head(x);
-  std::unique_ptr<Connection> c = take_idle(key);
+  std::unique_ptr<Connection> c = take_idle(x.origin);
   for (;;) {
     if (!c) {
-      c = co_await open(x, key);
+      c = co_await open(x);
       if (!x.handler) co_return Hop::Ended;
       if (!c) {
         end_sending(x);
@@ -534,7 +534,7 @@ Direct::Task<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser
 
 // A new connection to the exchange's origin, TLS set up for https; null when none could be
 // made.
-Direct::Task<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std::string& key) {
+Direct::Task<std::unique_ptr<Connection>> Direct::open(Exchange& x) {
   const detail::UrlOrigin origin = x.origin;
   std::vector<tcp::endpoint> endpoints;
   if (!co_await resolve(bare_host(origin.host), origin.port, endpoints) || !x.handler) {
@@ -542,7 +542,7 @@ Direct::Task<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std::s
   }
   for (const tcp::endpoint& to : endpoints) {
     auto c = std::make_unique<Connection>(strand_);
-    c->key = key;
+    c->origin = origin;
     boost::system::error_code ec;
     c->socket.open(to.protocol(), ec);
     if (ec) continue;
@@ -611,7 +611,7 @@ Direct::Task<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& ori
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(c.fd())));
   SSL_set_bio(c.ssl, bio, bio);
   SSL_set_app_data(c.ssl, &c);
-  if (auto kept = sessions_.find(c.key); kept != sessions_.end()) {
+  if (auto kept = sessions_.find(c.origin); kept != sessions_.end()) {
     // A session the server no longer takes only costs the full handshake it would have had.
     SSL_set_session(c.ssl, kept->second);
   }
@@ -658,8 +658,13 @@ std::string Direct::head(const Exchange& x) const {
   const Request& r = x.request;
   const bool post = r.method == Request::Method::Post;
   const bool allowed = x.origin == allowed_for(x);
+  // One buffer, as large as the request can be: the fixed text (method, version, Host, Accept,
+  // Content-Length and the line ends) takes less than 80 bytes besides what is counted here.
+  std::size_t size = 80 + x.target.size() + x.origin.host.size() + x.origin.port.size();
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  if (post) size += r.body.size();
   std::string out;
-  out.reserve(128 + r.url.size() + r.body.size());
+  out.reserve(size);
   out += post ? "POST " : "GET ";
   out += x.target;
   out += " HTTP/1.1\r\n";
@@ -706,9 +711,9 @@ const detail::UrlOrigin& Direct::allowed_for(const Exchange& x) const {
   return allowed_ ? *allowed_ : x.home;
 }
 
-// The most recently used idle connection to `key` young enough to be used; null when none.
-std::unique_ptr<Connection> Direct::take_idle(const std::string& key) {
-  auto it = idle_.find(key);
+// The most recently used idle connection to `origin` young enough to be used; null when none.
+std::unique_ptr<Connection> Direct::take_idle(const detail::UrlOrigin& origin) {
+  auto it = idle_.find(origin);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   const auto oldest = Clock::now() - max_idle_age;
@@ -725,7 +730,7 @@ std::unique_ptr<Connection> Direct::take_idle(const std::string& key) {
 // pool's size it is closed; so are the origin's connections idle for too long.
 void Direct::keep_idle(std::unique_ptr<Connection> c) {
   if (!c->pending.empty()) return;  // bytes nobody asked for: the connection is not clean
-  auto& list = idle_[c->key];
+  auto& list = idle_[c->origin];
   const auto now = Clock::now();
   const auto oldest = now - max_idle_age;
   std::size_t stale = 0;

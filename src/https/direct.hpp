@@ -76,6 +76,9 @@ class Direct {
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
   enum class Hop { Answered, Redirected, Ended };
+  struct OriginHash {
+    std::size_t operator()(const detail::UrlOrigin& o) const noexcept;
+  };
   struct Parser;
   struct Resolved {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
@@ -85,14 +88,14 @@ class Direct {
   Task<void> run(std::shared_ptr<Exchange> x, std::shared_ptr<const void> owner);
   Task<Hop> hop(Exchange& x);
   Task<bool> read(Exchange& x, Connection& c, std::optional<Parser>& parser, bool& received);
-  Task<std::unique_ptr<Connection>> open(Exchange& x, const std::string& key);
+  Task<std::unique_ptr<Connection>> open(Exchange& x);
   Task<bool> resolve(const std::string& host, const std::string& port,
                      std::vector<boost::asio::ip::tcp::endpoint>& out);
   Task<bool> handshake(Connection& c, const detail::UrlOrigin& origin);
   Task<bool> write(Connection& c, std::string_view data);
 
   std::string head(const Exchange& x) const;
-  std::unique_ptr<Connection> take_idle(const std::string& key);
+  std::unique_ptr<Connection> take_idle(const detail::UrlOrigin& origin);
   void keep_idle(std::unique_ptr<Connection> c);
   void end(Exchange& x, FetchResult result);
   void end_sending(Exchange& x);
@@ -108,12 +111,12 @@ class Direct {
   SSL_CTX* tls_;
   // The latest TLS session of each https origin, offered again by its next new connection so
   // that it resumes rather than repeats the whole handshake.
-  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+  std::unordered_map<detail::UrlOrigin, SSL_SESSION*, OriginHash> sessions_;
   std::weak_ptr<const void> owner_;  // set by the first start; guards the timer's handler
   boost::asio::ip::basic_resolver<boost::asio::ip::tcp, Strand> resolver_;
   std::unordered_map<std::string, Resolved> resolved_;
-  // Idle connections by origin ("scheme://host:port"), the most recently used last.
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  // Idle connections by origin, the most recently used last.
+  std::unordered_map<detail::UrlOrigin, std::vector<std::unique_ptr<Connection>>, OriginHash> idle_;
   std::size_t idle_count_ = 0;
   // Exchanges with a deadline, earliest first, and one timer for the earliest.
   Exchange::Timed timed_;
