@@ -76,6 +76,7 @@ class Direct {
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
   enum class Hop { Answered, Redirected, Ended };
+  // Keys the pool and the TLS sessions by an origin's scheme, host and port.
   struct OriginHash {
     std::size_t operator()(const detail::UrlOrigin& o) const noexcept;
   };
