@@ -274,13 +274,16 @@ TEST_P(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
       {"/a/./b/../c", "/a/c"},
   };
   MockProvider mock;
-  auto client = make_client();
-  for (const auto& [suffix, target] : cases) {
-    SCOPED_TRACE(suffix);
-    fetch_now(client, get(mock.origin() + suffix));
-    EXPECT_EQ(mock.requests().back().target, target);
-    EXPECT_TRUE(
-        mock.requests().back().head.starts_with("GET " + std::string(target) + " HTTP/1.1\r\n"));
+  // Without an origin every URL is read by libcurl; under the client's own origin the plain ones
+  // are read without it, and must come out the same.
+  for (const auto& client : {make_client(), make_client({.origin = mock.origin()})}) {
+    for (const auto& [suffix, target] : cases) {
+      SCOPED_TRACE(suffix);
+      fetch_now(client, get(mock.origin() + suffix));
+      EXPECT_EQ(mock.requests().back().target, target);
+      EXPECT_TRUE(
+          mock.requests().back().head.starts_with("GET " + std::string(target) + " HTTP/1.1\r\n"));
+    }
   }
 }
 
@@ -1303,6 +1306,59 @@ TEST(LibraryShortfalls, NamesEachMissingNeed) {
   // The library these tests run with has what the client needs.
   EXPECT_EQ(zelk::https::detail::library_shortfalls(*curl_version_info(CURLVERSION_NOW)),
             std::vector<std::string>{});
+}
+
+// A URL under the configured origin is read without libcurl only when libcurl would read it the
+// same: same origin, same request target. The rest is left to libcurl.
+TEST(ConfiguredOrigin, ReadsPlainUrlsAsLibcurlDoesAndLeavesTheRestToIt) {
+  using zelk::https::detail::ConfiguredOrigin;
+  using zelk::https::detail::parse_origin;
+  const char* origins[] = {"https://api.example.com", "https://API.Example.com:8443/v1",
+                           "http://127.0.0.1:8080", "https://[::1]:9443/p/q"};
+  const char* plain[] = {"/search", "/a/b.json", "/a-b_c~d/", "/s?q=1&r=a+b", "/x?a.b-c_d~e=f"};
+  const char* left[] = {"",         "?q=1",   "/s?",   "/a/./b",       "/a/../b",  "/.hidden",
+                        "//x",      "/a//b",  "/%7Eu", "/s?q=%20",     "/p#frag",  "/p?q#f",
+                        "/a\\b",    "/a b",   "/a\tb", "/caf\xc3\xa9", "/s?a=b?c", "/s?a/b",
+                        "/s?a=b,c", "/a;v=1", "/a:b",  "/@x",          "x/y",      "/a/.",
+                        "/a/.."};
+  for (std::string origin : origins) {
+    const ConfiguredOrigin configured(origin);
+    auto same_as_libcurl = [&](const std::string& url) {
+      std::string target = "unchanged";
+      std::string curl_target;
+      auto read = configured.read(url, &target);
+      auto curl = parse_origin(url, &curl_target);
+      if (!read) {
+        EXPECT_EQ(target, "unchanged");
+        return false;
+      }
+      EXPECT_TRUE(curl);
+      if (curl) {
+        EXPECT_EQ(*read, *curl);
+        EXPECT_EQ(target, curl_target);
+      }
+      EXPECT_EQ(configured.read(url, nullptr), read);
+      return true;
+    };
+    for (std::string suffix : plain) {
+      SCOPED_TRACE(origin + suffix);
+      EXPECT_TRUE(same_as_libcurl(origin + suffix));
+    }
+    for (std::string suffix : left) {
+      SCOPED_TRACE(origin + suffix);
+      EXPECT_FALSE(same_as_libcurl(origin + suffix));
+    }
+    // Another origin's URL, or one past the length read here, is libcurl's too.
+    EXPECT_FALSE(same_as_libcurl("https://other.example.com/search"));
+    EXPECT_FALSE(same_as_libcurl(origin + "/" + std::string(9000, 'a')));
+  }
+  // An origin whose own text libcurl could rewrite reads nothing itself.
+  for (std::string origin :
+       {"HTTPS://api.example.com", "https://user@api.example.com", "https://h%41st.example.com",
+        "https://api.example.com/v%31", "not a url", ""}) {
+    SCOPED_TRACE(origin);
+    EXPECT_FALSE(ConfiguredOrigin(origin).read(origin + "/search", nullptr));
+  }
 }
 
 TEST(LoadExtraCa, Cases) {

@@ -57,7 +57,8 @@ bool proxy_configured() {
 Client::Client(asio::any_io_executor ex, const Settings& settings)
     : executor_(std::move(ex)),
       total_timeout_(settings.total_timeout),
-      has_origin_(detail::parse_origin(settings.origin).has_value()) {}
+      has_origin_(detail::parse_origin(settings.origin).has_value()),
+      origin_(std::make_unique<const detail::ConfiguredOrigin>(settings.origin)) {}
 
 Client::~Client() = default;
 
@@ -91,7 +92,7 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
 void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto caller = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
   std::string target;
-  auto origin = policy::check(request, direct_ ? &target : nullptr);
+  auto origin = policy::check(request, direct_ ? &target : nullptr, origin_.get());
   if (!origin) {
     asio::post(caller, [h = std::move(handler)]() mutable {
       std::move(h)(FetchResult(Unexpected{std::string(detail::builder_error)}));

@@ -33,6 +33,9 @@
 namespace zelk::https {
 
 class Direct;
+namespace detail {
+class ConfiguredOrigin;
+}
 
 // The PEM bundle of public roots compiled into the binary (generated at build time).
 std::string_view builtin_roots();
@@ -122,6 +125,7 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::any_io_executor executor_;
   std::chrono::milliseconds total_timeout_;
   bool has_origin_;  // request headers go to the configured origin, else to the first hop's
+  std::unique_ptr<const detail::ConfiguredOrigin> origin_;  // reads the URLs of most calls
   std::atomic<std::uint64_t> next_id_{1};
   std::unique_ptr<Direct> direct_;  // the engine, for a client built without a proxy
   std::unique_ptr<Impl> impl_;      // libcurl's engine, for a client built with one

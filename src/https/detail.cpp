@@ -70,6 +70,67 @@ std::optional<UrlOrigin> parse_origin(const std::string& url, std::string* targe
   return out;
 }
 
+namespace {
+
+// What libcurl leaves as it is in each part of a URL, kept to a few plain characters: anything
+// it could rewrite or refuse ('%', '#', backslashes, spaces, controls, bytes past ASCII) is not
+// here.
+bool plain_in_authority(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+         c == '[' || c == ']';
+}
+bool plain_in_path(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~' || c == '/';
+}
+bool plain_in_query(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~' || c == '=' || c == '&' || c == '+';
+}
+bool all_plain(std::string_view s, bool (*plain)(char)) {
+  return std::all_of(s.begin(), s.end(), plain);
+}
+
+// Longer URLs go to libcurl, which refuses the longest.
+constexpr std::size_t plain_url_limit = 8 * 1024;
+
+}  // namespace
+
+ConfiguredOrigin::ConfiguredOrigin(const std::string& origin) {
+  auto parsed = parse_origin(origin);
+  if (!parsed) return;
+  const std::string lead = parsed->scheme + "://";
+  if (!origin.starts_with(lead)) return;
+  // A URL under the origin has the origin's authority, up to the first '/', byte for byte.
+  const std::size_t path_at = std::min(origin.find('/', lead.size()), origin.size());
+  std::string_view authority(origin.data() + lead.size(), path_at - lead.size());
+  if (authority.empty() || !all_plain(authority, plain_in_authority)) return;
+  text_ = origin;
+  path_at_ = path_at;
+  origin_ = std::move(*parsed);
+}
+
+std::optional<UrlOrigin> ConfiguredOrigin::read(std::string_view url, std::string* target) const {
+  if (text_.empty() || url.size() > plain_url_limit || url.size() <= text_.size() ||
+      !url.starts_with(text_) || url[text_.size()] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view rest = url.substr(path_at_);
+  const std::size_t query_at = rest.find('?');
+  const std::string_view path = rest.substr(0, query_at);
+  // Dot segments are removed by libcurl; empty segments are left to it too.
+  if (!all_plain(path, plain_in_path) || path.find("/.") != std::string_view::npos ||
+      path.find("//") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (query_at != std::string_view::npos) {
+    const std::string_view query = rest.substr(query_at + 1);
+    if (query.empty() || !all_plain(query, plain_in_query)) return std::nullopt;
+  }
+  if (target) target->assign(rest);
+  return origin_;
+}
+
 // `reference` (a Location value) resolved against `base`; empty when it does not resolve.
 std::string resolve(const std::string& base, const std::string& reference) {
   CURLU* u = curl_url();

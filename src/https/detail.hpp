@@ -28,6 +28,22 @@ struct UrlOrigin {
 // With `target`, also the request target: the path and the query, without the fragment.
 std::optional<UrlOrigin> parse_origin(const std::string& url, std::string* target = nullptr);
 
+// The client's configured origin, read by libcurl once, so that the URL of a call made of it and
+// a plain path and query needs no URL parser: read gives the same origin and request target as
+// parse_origin, and leaves every other URL to it.
+class ConfiguredOrigin {
+ public:
+  explicit ConfiguredOrigin(const std::string& origin);
+  // `url`'s origin and, with `target`, its request target, when `url` is the configured origin
+  // followed by a path (and query) that libcurl takes byte for byte; nothing otherwise.
+  std::optional<UrlOrigin> read(std::string_view url, std::string* target) const;
+
+ private:
+  std::string text_;         // the origin as configured; empty when no URL is read here
+  std::size_t path_at_ = 0;  // where the path of a URL under it starts
+  UrlOrigin origin_;
+};
+
 // `reference` (a Location value) resolved against `base`; empty when it does not resolve.
 std::string resolve(const std::string& base, const std::string& reference);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto use = asio::as_tuple(asio::use_awaitable_t<Direct::Strand>());
 
 // Idle connections kept for reuse, over all origins of a client.
 constexpr std::size_t max_idle = 1024;
@@ -99,10 +100,6 @@ std::string bare_host(const std::string& host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
-}
-
-std::string key_of(const detail::UrlOrigin& o) {
-  return o.scheme + "://" + o.host + ":" + o.port;
 }
 
 // An answer framed both by chunks and by a Content-Length is read by its chunks, as HTTP/1.1
@@ -228,12 +225,12 @@ struct Connection {
     }
   }
 
-  tcp::socket socket;
+  asio::basic_stream_socket<tcp, Direct::Strand> socket;
   SSL* ssl = nullptr;
-  std::string key;      // the origin it is connected to
-  std::string pending;  // bytes read and not parsed yet
-  bool reused = false;  // it served an answer before the current one
-  bool clean = false;   // its last answer was read to its end
+  detail::UrlOrigin origin;  // the one it is connected to
+  std::string pending;       // bytes read and not parsed yet
+  bool reused = false;       // it served an answer before the current one
+  bool clean = false;        // its last answer was read to its end
   Direct::Clock::time_point idle_since{};
 };
 
@@ -353,7 +350,7 @@ int Direct::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<Direct*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   auto* c = static_cast<Connection*>(SSL_get_app_data(ssl));
   if (!self || !c) return 0;
-  SSL_SESSION*& kept = self->sessions_[c->key];
+  SSL_SESSION*& kept = self->sessions_[c->origin];
   if (kept) SSL_SESSION_free(kept);
   kept = session;
   return 1;  // the reference is kept
@@ -377,6 +374,11 @@ Direct::~Direct() {
   SSL_CTX_free(tls_);
 }
 
+std::size_t Direct::OriginHash::operator()(const detail::UrlOrigin& o) const noexcept {
+  const std::hash<std::string> hash;
+  return hash(o.host) ^ (hash(o.port) << 1) ^ (hash(o.scheme) << 2);
+}
+
 void Direct::start(std::shared_ptr<Exchange> x, std::shared_ptr<const void> owner) {
   assert(strand_.running_in_this_thread());
   if (owner_.expired()) owner_ = owner;
@@ -390,7 +392,7 @@ void Direct::cancel(const std::shared_ptr<Exchange>& x) {
 }
 
 // The exchange's hops, until one gives the final answer or the exchange has ended otherwise.
-asio::awaitable<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<const void>) {
+Direct::Task<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<const void>) {
   for (;;) {
     Hop h = co_await hop(*x);
     if (h != Hop::Redirected || !x->handler) co_return;
@@ -403,13 +405,12 @@ asio::awaitable<void> Direct::run(std::shared_ptr<Exchange> x, std::shared_ptr<c
 }
 
 // One request and its answer.
-asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
-  const std::string key = key_of(x.origin);
+Direct::Task<Direct::Hop> Direct::hop(Exchange& x) {
   const std::string request = head(x);
-  std::unique_ptr<Connection> c = take_idle(key);
+  std::unique_ptr<Connection> c = take_idle(x.origin);
   for (;;) {
     if (!c) {
-      c = co_await open(x, key);
+      c = co_await open(x);
       if (!x.handler) co_return Hop::Ended;
       if (!c) {
         end_sending(x);
@@ -458,8 +459,8 @@ asio::awaitable<Direct::Hop> Direct::hop(Exchange& x) {
 
 // Feeds the answer to `parser` until it is complete (true) or cannot be (false); interim
 // answers are passed over. `received` tells whether any byte came at all.
-asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser>& parser,
-                                   bool& received) {
+Direct::Task<bool> Direct::read(Exchange& x, Connection& c, std::optional<Parser>& parser,
+                                bool& received) {
   // The answer cannot have come yet: its request has only just gone. Waiting for the reactor
   // first saves a read that would find nothing. (Bytes OpenSSL holds already are read at once.)
   if (c.pending.empty() && !(c.ssl && SSL_has_pending(c.ssl))) {
@@ -533,7 +534,7 @@ asio::awaitable<bool> Direct::read(Exchange& x, Connection& c, std::optional<Par
 
 // A new connection to the exchange's origin, TLS set up for https; null when none could be
 // made.
-asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std::string& key) {
+Direct::Task<std::unique_ptr<Connection>> Direct::open(Exchange& x) {
   const detail::UrlOrigin origin = x.origin;
   std::vector<tcp::endpoint> endpoints;
   if (!co_await resolve(bare_host(origin.host), origin.port, endpoints) || !x.handler) {
@@ -541,7 +542,7 @@ asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std
   }
   for (const tcp::endpoint& to : endpoints) {
     auto c = std::make_unique<Connection>(strand_);
-    c->key = key;
+    c->origin = origin;
     boost::system::error_code ec;
     c->socket.open(to.protocol(), ec);
     if (ec) continue;
@@ -567,8 +568,8 @@ asio::awaitable<std::unique_ptr<Connection>> Direct::open(Exchange& x, const std
 }
 
 // The addresses of `host`: itself when it is one, else looked up (and kept a minute).
-asio::awaitable<bool> Direct::resolve(const std::string& host, const std::string& port,
-                                      std::vector<tcp::endpoint>& out) {
+Direct::Task<bool> Direct::resolve(const std::string& host, const std::string& port,
+                                   std::vector<tcp::endpoint>& out) {
   boost::system::error_code ec;
   unsigned short number = 0;
   std::from_chars(port.data(), port.data() + port.size(), number);
@@ -596,7 +597,7 @@ asio::awaitable<bool> Direct::resolve(const std::string& host, const std::string
 }
 
 // The TLS handshake, the certificate checked against the trusted roots and the origin's host.
-asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& origin) {
+Direct::Task<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& origin) {
   // Trust comes only from the shared store of trust_store() (built-in roots plus the extra CA):
   // the bundle is parsed once per process, on the first connection that needs it, and the
   // system's CA files are never read.
@@ -610,7 +611,7 @@ asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& 
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(c.fd())));
   SSL_set_bio(c.ssl, bio, bio);
   SSL_set_app_data(c.ssl, &c);
-  if (auto kept = sessions_.find(c.key); kept != sessions_.end()) {
+  if (auto kept = sessions_.find(c.origin); kept != sessions_.end()) {
     // A session the server no longer takes only costs the full handshake it would have had.
     SSL_set_session(c.ssl, kept->second);
   }
@@ -639,7 +640,7 @@ asio::awaitable<bool> Direct::handshake(Connection& c, const detail::UrlOrigin& 
 }
 
 // Writes all of `data`; false when the connection failed.
-asio::awaitable<bool> Direct::write(Connection& c, std::string_view data) {
+Direct::Task<bool> Direct::write(Connection& c, std::string_view data) {
   std::size_t done = 0;
   for (;;) {
     Io io = c.write(data, done);
@@ -657,8 +658,13 @@ std::string Direct::head(const Exchange& x) const {
   const Request& r = x.request;
   const bool post = r.method == Request::Method::Post;
   const bool allowed = x.origin == allowed_for(x);
+  // One buffer, as large as the request can be: the fixed text (method, version, Host, Accept,
+  // Content-Length and the line ends) takes less than 80 bytes besides what is counted here.
+  std::size_t size = 80 + x.target.size() + x.origin.host.size() + x.origin.port.size();
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  if (post) size += r.body.size();
   std::string out;
-  out.reserve(128 + r.url.size() + r.body.size());
+  out.reserve(size);
   out += post ? "POST " : "GET ";
   out += x.target;
   out += " HTTP/1.1\r\n";
@@ -705,9 +711,9 @@ const detail::UrlOrigin& Direct::allowed_for(const Exchange& x) const {
   return allowed_ ? *allowed_ : x.home;
 }
 
-// The most recently used idle connection to `key` young enough to be used; null when none.
-std::unique_ptr<Connection> Direct::take_idle(const std::string& key) {
-  auto it = idle_.find(key);
+// The most recently used idle connection to `origin` young enough to be used; null when none.
+std::unique_ptr<Connection> Direct::take_idle(const detail::UrlOrigin& origin) {
+  auto it = idle_.find(origin);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   const auto oldest = Clock::now() - max_idle_age;
@@ -724,7 +730,7 @@ std::unique_ptr<Connection> Direct::take_idle(const std::string& key) {
 // pool's size it is closed; so are the origin's connections idle for too long.
 void Direct::keep_idle(std::unique_ptr<Connection> c) {
   if (!c->pending.empty()) return;  // bytes nobody asked for: the connection is not clean
-  auto& list = idle_[c->key];
+  auto& list = idle_[c->origin];
   const auto now = Clock::now();
   const auto oldest = now - max_idle_age;
   std::size_t stale = 0;

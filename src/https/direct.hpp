@@ -13,8 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/ip/basic_resolver.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
@@ -50,6 +51,11 @@ class Direct {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   using Clock = std::chrono::steady_clock;
+  // The engine's coroutines and I/O objects name the strand's own type: an operation on them
+  // then never wraps the strand in a type-erased executor, which would take memory from the heap
+  // each time.
+  template <class T>
+  using Task = boost::asio::awaitable<T, Strand>;
 
   // Null with the start-up diagnostic when OpenSSL cannot give the engine its context.
   static Expected<std::unique_ptr<Direct>, std::string> create(boost::asio::any_io_executor ex,
@@ -70,24 +76,27 @@ class Direct {
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
   enum class Hop { Answered, Redirected, Ended };
+  // Keys the pool and the TLS sessions by an origin's scheme, host and port.
+  struct OriginHash {
+    std::size_t operator()(const detail::UrlOrigin& o) const noexcept;
+  };
   struct Parser;
   struct Resolved {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
     Clock::time_point until;
   };
 
-  boost::asio::awaitable<void> run(std::shared_ptr<Exchange> x, std::shared_ptr<const void> owner);
-  boost::asio::awaitable<Hop> hop(Exchange& x);
-  boost::asio::awaitable<bool> read(Exchange& x, Connection& c, std::optional<Parser>& parser,
-                                    bool& received);
-  boost::asio::awaitable<std::unique_ptr<Connection>> open(Exchange& x, const std::string& key);
-  boost::asio::awaitable<bool> resolve(const std::string& host, const std::string& port,
-                                       std::vector<boost::asio::ip::tcp::endpoint>& out);
-  boost::asio::awaitable<bool> handshake(Connection& c, const detail::UrlOrigin& origin);
-  boost::asio::awaitable<bool> write(Connection& c, std::string_view data);
+  Task<void> run(std::shared_ptr<Exchange> x, std::shared_ptr<const void> owner);
+  Task<Hop> hop(Exchange& x);
+  Task<bool> read(Exchange& x, Connection& c, std::optional<Parser>& parser, bool& received);
+  Task<std::unique_ptr<Connection>> open(Exchange& x);
+  Task<bool> resolve(const std::string& host, const std::string& port,
+                     std::vector<boost::asio::ip::tcp::endpoint>& out);
+  Task<bool> handshake(Connection& c, const detail::UrlOrigin& origin);
+  Task<bool> write(Connection& c, std::string_view data);
 
   std::string head(const Exchange& x) const;
-  std::unique_ptr<Connection> take_idle(const std::string& key);
+  std::unique_ptr<Connection> take_idle(const detail::UrlOrigin& origin);
   void keep_idle(std::unique_ptr<Connection> c);
   void end(Exchange& x, FetchResult result);
   void end_sending(Exchange& x);
@@ -103,16 +112,16 @@ class Direct {
   SSL_CTX* tls_;
   // The latest TLS session of each https origin, offered again by its next new connection so
   // that it resumes rather than repeats the whole handshake.
-  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+  std::unordered_map<detail::UrlOrigin, SSL_SESSION*, OriginHash> sessions_;
   std::weak_ptr<const void> owner_;  // set by the first start; guards the timer's handler
-  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::basic_resolver<boost::asio::ip::tcp, Strand> resolver_;
   std::unordered_map<std::string, Resolved> resolved_;
-  // Idle connections by origin ("scheme://host:port"), the most recently used last.
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  // Idle connections by origin, the most recently used last.
+  std::unordered_map<detail::UrlOrigin, std::vector<std::unique_ptr<Connection>>, OriginHash> idle_;
   std::size_t idle_count_ = 0;
   // Exchanges with a deadline, earliest first, and one timer for the earliest.
   Exchange::Timed timed_;
-  boost::asio::steady_timer timer_;
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand> timer_;
   bool timer_armed_ = false;
   // What the last read brought, parsed before anything else runs on the strand: no connection
   // holds a read buffer of its own, only bytes of an answer it has not parsed yet.

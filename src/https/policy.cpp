@@ -28,8 +28,11 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::optional<detail::UrlOrigin> check(const Request& request, std::string* target) {
-  auto origin = detail::parse_origin(request.url, target);
+std::optional<detail::UrlOrigin> check(const Request& request, std::string* target,
+                                       const detail::ConfiguredOrigin* configured) {
+  std::optional<detail::UrlOrigin> origin;
+  if (configured) origin = configured->read(request.url, target);
+  if (!origin) origin = detail::parse_origin(request.url, target);
   if (!origin || (origin->scheme != "https" && origin->scheme != "http") || origin->host.empty()) {
     return std::nullopt;
   }
