@@ -129,7 +129,7 @@ class Bridge {
   };
 
   void handle_line(std::string_view line);
-  void handle_request(const json::Value& id, const std::string& method, const json::Value* params);
+  void handle_request(const json::Value& id, const std::string& method, json::Value* params);
   void handle_notification(const std::string& method, const json::Value* params);
   std::shared_ptr<PendingRequest> track(const json::Value& id);
   void untrack(const json::Value& id, const std::shared_ptr<PendingRequest>& pending);
@@ -156,7 +156,7 @@ void Bridge::handle_line(std::string_view line) {
     out_.send(error_line(nullptr, parse_error, "Parse error: " + parsed.error().describe()));
     return;
   }
-  const json::Value& message = *parsed;
+  json::Value& message = *parsed;
   if (!message.is_object()) {
     out_.send(
         error_line(nullptr, invalid_request, "Invalid Request: a message must be a JSON object"));
@@ -178,7 +178,7 @@ void Bridge::handle_line(std::string_view line) {
   if (!jsonrpc || *jsonrpc != "2.0") return invalid("jsonrpc must be \"2.0\"");
   if (!method->is_string()) return invalid("method must be a string");
   if (id && !id_ok) return invalid("id must be a string or a number");
-  const json::Value* params = message.find("params");
+  json::Value* params = message.as_object().find("params");
   if (params && !params->is_object() && !params->is_array())
     return invalid("params must be an object or an array");
   if (id)
@@ -187,9 +187,9 @@ void Bridge::handle_line(std::string_view line) {
     handle_notification(method->as_string(), params);
 }
 
-void Bridge::handle_request(const json::Value& id, const std::string& method,
-                            const json::Value* params) {
-  const json::Value* p = params && params->is_object() ? params : nullptr;
+// `params` is the message's own: a tool call's arguments are moved out of it.
+void Bridge::handle_request(const json::Value& id, const std::string& method, json::Value* params) {
+  json::Value* p = params && params->is_object() ? params : nullptr;
   if (method == "initialize") {
     json::Object capabilities;
     capabilities.append_sorted("tools", json::Object{});
@@ -209,14 +209,15 @@ void Bridge::handle_request(const json::Value& id, const std::string& method,
     const std::string* name = p ? p->find_string("name") : nullptr;
     if (!name)
       return out_.send(error_line(id, invalid_params, "Invalid params: name must be a string"));
-    const json::Value* arguments = p->find("arguments");
+    json::Value* arguments = p->as_object().find("arguments");
     if (arguments && !arguments->is_object() && !arguments->is_null())
       return out_.send(
           error_line(id, invalid_params, "Invalid params: arguments must be an object"));
     for (std::size_t i = 0; i < services_.size(); ++i) {
       const std::string& s = services_[i].name;
       if (name->size() > s.size() + 1 && name->starts_with(s) && (*name)[s.size()] == '_') {
-        json::Value args = arguments && arguments->is_object() ? *arguments : json::Object{};
+        json::Value args =
+            arguments && arguments->is_object() ? std::move(*arguments) : json::Object{};
         asio::co_spawn(io_, call_tool(id, i, *name, std::move(args), track(id)), asio::detached);
         return;
       }

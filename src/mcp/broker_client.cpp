@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <tuple>
 #include <utility>
 
@@ -25,8 +27,9 @@ namespace http = boost::beast::http;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t max_body = 64 << 20;  // a broker's answer body, at most
-constexpr std::size_t max_idle = 8;         // kept connections per service
+constexpr std::size_t max_body = 64 << 20;     // a broker's answer body, at most
+constexpr std::size_t max_idle = 8;            // kept connections per service
+constexpr std::size_t answer_room = 64 << 10;  // a read buffer's room for a usual answer
 
 }  // namespace
 
@@ -51,10 +54,10 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
   Endpoint& endpoint = endpoints_[index];
   // The request as one buffer, written with one call: the bytes Beast's serializer would send
   // for these fields. The body is written in place behind the head, and its length put in
-  // front of it once known.
-  std::string request =
-      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  // front of it once known; the room reserved first holds a usual request whole.
+  std::string request;
   request.reserve(256);
+  request = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
   const std::size_t head = request.size();
   request += "{\"id\":";
   request += std::to_string(next_id_++);
@@ -63,7 +66,14 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
   request += ",\"params\":";
   json::write_to(request, params);
   request += '}';
-  request.insert(head, "Content-Length: " + std::to_string(request.size() - head) + "\r\n\r\n");
+  constexpr std::string_view length_name = "Content-Length: ";
+  char length[48];
+  length_name.copy(length, length_name.size());
+  char* end =
+      std::to_chars(length + length_name.size(), length + sizeof length - 4, request.size() - head)
+          .ptr;
+  end = std::copy_n("\r\n\r\n", 4, end);
+  request.insert(head, length, static_cast<std::size_t>(end - length));
 
   auto unreachable = [&](const std::string& why) {
     return BrokerResponse{Kind::Unreachable, 0,
@@ -102,14 +112,18 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
           co_await asio::async_write(socket, asio::buffer(request) + done, use_tuple);
     }
     // Room for a typical answer up front: Beast reads no more than the buffer's free space at a
-    // time, and a fresh buffer starts at 512 bytes, so a few kB would take several reads.
-    boost::beast::flat_buffer buffer;
-    buffer.reserve(64 << 10);
+    // time, and a fresh buffer starts at 512 bytes, so a few kB would take several reads. The
+    // room of the last answer's buffer is taken over when no other request holds it.
+    boost::beast::flat_buffer buffer = std::exchange(spare_buffer_, {});
+    buffer.clear();
+    buffer.reserve(answer_room);
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
     boost::system::error_code ec = write_ec;
     if (!ec)
       std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, use_tuple);
+    buffer.clear();
+    if (buffer.capacity() <= answer_room) spare_buffer_ = std::move(buffer);
     pending.socket_ = nullptr;
     if (pending.cancelled_) co_return BrokerResponse{Kind::Cancelled, 0, {}};
     if (ec) {

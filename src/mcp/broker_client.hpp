@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,8 @@ class BrokerClient {
 
   boost::asio::io_context& io_;
   std::vector<Endpoint> endpoints_;
-  std::uint64_t next_id_ = 1;  // the id of the next request, over every service
+  std::uint64_t next_id_ = 1;               // the id of the next request, over every service
+  boost::beast::flat_buffer spare_buffer_;  // the room of a finished read, for the next one
 };
 
 }  // namespace zelk::mcp
