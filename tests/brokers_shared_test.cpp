@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -269,6 +270,26 @@ TEST_F(BrokersShared, ClientHangingUpAbandonsTheProviderCall) {
                 success("2", row.result));
       EXPECT_EQ(provider.requests().size(), seen + 2);
     }
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// A caller whose request and end of stream are both waiting when the server reads them gets
+// no answer, though the provider answers at once: the call is dropped as soon as it is seen.
+TEST_F(BrokersShared, ClientEndingItsSendingSideWithTheRequestGetsNoAnswer) {
+  answer_all();
+  ServerProcess server(env(Keys::Given));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(trace(row, "request and end of stream together"));
+    int fd = connect_unix(server.socket(row.service));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(stop_process(server.pid()));
+    const bool sent = send_all(fd, post(request(R"("id":1,)", row.method, row.params)));
+    ::shutdown(fd, SHUT_WR);
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(read_until_close(fd, 30s), "");
+    ::close(fd);
   }
   EXPECT_TRUE(server.running());
 }

@@ -25,24 +25,6 @@ namespace {
 
 const char* const all_services[] = {"serpapi", "serper", "exa", "scraperapi", "scrapfly", "ping"};
 
-// Stops a process and waits until every one of its threads has stopped.
-bool stop_process(pid_t pid) {
-  if (::kill(pid, SIGSTOP) != 0) return false;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int i = 0; i < 1000; ++i) {
-    bool all_stopped = true;
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      auto state = text.find(") ");
-      if (state == std::string::npos || text[state + 2] != 'T') all_stopped = false;
-    }
-    if (all_stopped) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new ServerProcess(); }

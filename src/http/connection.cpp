@@ -110,6 +110,8 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
     const auto content_length = head.content_length();
     const bool expects_continue = req.find(bhttp::field::expect) != req.end();
     Response response;
+    // Whether a hang-up watch has already looked for a client that finished (client_finished).
+    bool finished_looked_for = false;
     const Route route = route_of({req.target().data(), req.target().size()}, *service);
     std::string_view content_type;
     auto ct = req.find(bhttp::field::content_type);
@@ -155,6 +157,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
           thrown = std::current_exception();
         }
         if (!client_stayed(sock, *watch)) co_return;  // hung up: drop the connection
+        finished_looked_for = watch->watching;
         if (thrown) std::rethrow_exception(thrown);
         response.body = text;
       }
@@ -169,7 +172,7 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
         drain = false;
       }
     }
-    if (client_finished(sock, buffer)) co_return;
+    if (!finished_looked_for && client_finished(sock, buffer)) co_return;
     serialise_head(head_text, response, !keep_alive);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_text), asio::buffer(response.body)};
     if (is_head) out[1] = {};

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 
 namespace zelk::http {
 
@@ -12,18 +11,19 @@ using boost::system::error_code;
 namespace {
 
 void hang_up(Socket& sock, std::shared_ptr<HangUpWatch> watch) {
-  sock.async_wait(Socket::wait_read, [&sock, watch = std::move(watch)](error_code ec) mutable {
-    if (watch->done) return;
-    if (!ec) {
-      char c;
-      ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // a pipelined request: stop watching
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return hang_up(sock, std::move(watch));
-    }
-    watch->hung_up = true;
-    watch->signal->emit(asio::cancellation_type::terminal);
-  });
+  HangUpWatch& w = *watch;
+  w.watching = true;
+  // A receive that only peeks: tried at once, so a client that already left is found now, then
+  // left with the reactor, whose registration it shares with the connection's reads (a wait
+  // would re-arm the descriptor for every call).
+  sock.async_receive(asio::buffer(&w.peeked, 1), Socket::message_peek,
+                     [watch = std::move(watch)](error_code ec, std::size_t n) {
+                       watch->watching = false;
+                       if (watch->done) return;
+                       if (!ec && n > 0) return;  // a pipelined request: stop watching
+                       watch->hung_up = true;
+                       watch->signal->emit(asio::cancellation_type::terminal);
+                     });
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ bool client_stayed(Socket& sock, HangUpWatch& watch) {
   watch.done = true;
   if (watch.hung_up) return false;
   error_code ignored;
-  sock.cancel(ignored);  // the watch's wait, if still pending
+  sock.cancel(ignored);  // the watch's receive, if still pending
   return true;
 }
 

@@ -20,6 +20,10 @@ struct HangUpWatch {
   boost::asio::cancellation_signal* signal = nullptr;  // the connection's; see serve_connection
   bool hung_up = false;
   bool done = false;  // the handler has finished: whatever the wait reports is ignored
+  // The watch's receive has not completed: since it began, with a look at the socket that
+  // found nothing, the client has neither sent more nor ended its sending side.
+  bool watching = false;
+  char peeked = 0;  // the byte the watch's receive looks at; it stays on the socket
 };
 
 // True when the client has ended its sending side and no further request is buffered: a
@@ -40,7 +44,8 @@ struct WatchEnd {
 };
 
 // The handler has finished: stops the watch and tells whether the client is still there (when
-// it hung up, the work is abandoned and nothing is answered).
+// it hung up, the work is abandoned and nothing is answered). A watch still `watching` then has
+// already looked for a client that finished (see client_finished).
 bool client_stayed(Socket& sock, HangUpWatch& watch);
 
 }  // namespace zelk::http

@@ -34,6 +34,10 @@ class TempDir {
   std::string path_;
 };
 
+// Stops a process (SIGSTOP) and waits until every one of its threads has stopped; SIGCONT
+// lets it go on. Tests use it to have several things waiting for the server at once.
+bool stop_process(pid_t pid);
+
 class ServerProcess {
  public:
   // Starts the server with ZELK_SOCKET_DIR set to a fresh directory (unless `env` sets it),
