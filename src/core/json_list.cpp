@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
@@ -10,6 +11,25 @@
 namespace zelk::json {
 
 namespace detail {
+
+template <class Name, class Val>
+bool Reader::named_members(Name&& name, Val&& value) {
+  if (!enter()) return false;
+  eat();
+  const bool ok = members(
+      [&] {
+        const std::size_t mark = text_.size();
+        Text key;
+        if (!text(key)) return false;
+        name(view(key));
+        text_.resize(mark);  // a decoded name is not kept
+        return true;
+      },
+      std::forward<Val>(value));
+  if (!ok) return false;
+  leave();
+  return true;
+}
 
 bool Reader::list(std::string_view member, std::span<const ListField> fields, std::string& out) {
   assert(!fields.empty() && fields.size() <= 64);
@@ -22,36 +42,24 @@ bool Reader::list(std::string_view member, std::span<const ListField> fields, st
     out.push_back(']');
     return true;
   }
-  if (!enter()) return false;
-  eat();
   bool named = false;
-  bool ok = members(
-      [&] {
-        const std::size_t mark = text_.size();
-        Text key;
-        if (!text(key)) return false;
-        named = view(key) == member;
-        text_.resize(mark);
-        return true;
-      },
-      [&] {
-        if (!named) return skip();
-        out.resize(start);
-        if (ws() != '[') return skip();
-        if (!enter()) return false;
-        eat();
-        // The fields of the element being read: room for the most a list may name, on the stack.
-        Slot slots[64];
-        if (!elements([&](std::size_t index, int c) {
-              if (index > 0) out.push_back(',');
-              return list_item(c, fields, slots, out);
-            }))
-          return false;
-        leave();
-        return true;
-      });
-  if (!ok) return false;
-  leave();
+  auto value = [&] {
+    if (!named) return skip();
+    out.resize(start);
+    if (ws() != '[') return skip();
+    if (!enter()) return false;
+    eat();
+    // The fields of the element being read: room for the most a list may name, on the stack.
+    Slot slots[64];
+    if (!elements([&](std::size_t index, int c) {
+          if (index > 0) out.push_back(',');
+          return list_item(c, fields, slots, out);
+        }))
+      return false;
+    leave();
+    return true;
+  };
+  if (!named_members([&](std::string_view name) { named = name == member; }, value)) return false;
   out.push_back(']');
   return true;
 }
@@ -62,17 +70,11 @@ bool Reader::list_item(int c, std::span<const ListField> fields, Slot* slots, st
   if (c != '{') {
     if (!skip()) return false;
   } else {
-    if (!enter()) return false;
-    eat();
     // The fields that read the member being read (bit k for fields[k]).
     std::uint64_t readers = 0;
     bool name_wanted = false;
-    bool ok = members(
-        [&] {
-          const std::size_t mark = text_.size();
-          Text key;
-          if (!text(key)) return false;
-          const std::string_view name = view(key);
+    bool ok = named_members(
+        [&](std::string_view name) {
           readers = 0;
           name_wanted = false;
           for (std::size_t k = 0; k < fields.size(); ++k)
@@ -80,8 +82,6 @@ bool Reader::list_item(int c, std::span<const ListField> fields, Slot* slots, st
               readers |= std::uint64_t{1} << k;
               name_wanted |= fields[k].name_of_object;
             }
-          text_.resize(mark);
-          return true;
         },
         [&] {
           if (readers == 0) return skip();
@@ -93,7 +93,6 @@ bool Reader::list_item(int c, std::span<const ListField> fields, Slot* slots, st
           return true;
         });
     if (!ok) return false;
-    leave();
   }
   char before = '{';
   for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -127,39 +126,26 @@ bool Reader::list_value(bool name_wanted, Slot& slot) {
   if (c == '-' || (c >= '0' && c <= '9')) {
     Item item;
     if (!scalar(c, item)) return false;
+    // The number the full reader would have made, as a double.
+    Value number;
+    place(item, number);
     slot.kind = Slot::Kind::Number;
-    // As Value::to_double gives the number the full reader would have made.
-    slot.d = item.kind == Value::Kind::Int    ? static_cast<double>(item.i)
-             : item.kind == Value::Kind::UInt ? static_cast<double>(item.u)
-                                              : item.d;
+    slot.d = number.to_double();
     return true;
   }
   slot.kind = Slot::Kind::Other;
   if (c != '{' || !name_wanted) return skip();
-  if (!enter()) return false;
-  eat();
   bool is_name = false;
-  bool ok = members(
-      [&] {
-        const std::size_t mark = text_.size();
-        Text key;
-        if (!text(key)) return false;
-        is_name = view(key) == "name";
-        text_.resize(mark);
-        return true;
-      },
-      [&] {
-        if (!is_name) return skip();
-        // The last `name` counts: one that is no string leaves the object without a name.
-        slot.kind = Slot::Kind::Other;
-        if (ws() != '"') return skip();
-        eat();
-        slot.kind = Slot::Kind::Named;
-        return text(slot.text);
-      });
-  if (!ok) return false;
-  leave();
-  return true;
+  auto value = [&] {
+    if (!is_name) return skip();
+    // The last `name` counts: one that is no string leaves the object without a name.
+    slot.kind = Slot::Kind::Other;
+    if (ws() != '"') return skip();
+    eat();
+    slot.kind = Slot::Kind::Named;
+    return text(slot.text);
+  };
+  return named_members([&](std::string_view name) { is_name = name == "name"; }, value);
 }
 
 void Reader::write_text(const Text& t, std::string& out) const {

@@ -152,6 +152,11 @@ class Reader {
     Text text;  // String and Named
     double d = 0;
   };
+  // An object whose '{' is next, nesting counted: for each member, `name(std::string_view)` is
+  // given the member's name (decoded, and valid only during the call) and `value()` reads the
+  // value after the colon.
+  template <class Name, class Val>
+  bool named_members(Name&& name, Val&& value);
   // One element of a list, its first byte `c` peeked, written as an item of `fields`; `slots`
   // has room for one per field.
   bool list_item(int c, std::span<const ListField> fields, Slot* slots, std::string& out);

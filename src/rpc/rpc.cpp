@@ -1,6 +1,5 @@
 #include "rpc/rpc.hpp"
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/json_scan.hpp"
 #include "core/jsonrpc.hpp"
 #include "core/log.hpp"
 #include "rpc/request.hpp"
@@ -120,8 +120,8 @@ void redact_strings(json::Value& v, std::string_view secret) {
       // in the text. Only then is the text read back into a tree, whose strings are redacted.
       std::string_view needle = secret;
       std::string escaped;
-      if (std::ranges::any_of(secret,
-                              [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; })) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(secret.data());
+      if (json::detail::scan_run(bytes, 0, secret.size()) != secret.size()) {
         json::write_string(escaped, secret);
         needle = std::string_view(escaped).substr(1, escaped.size() - 2);
       }
