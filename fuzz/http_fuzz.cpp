@@ -1,7 +1,8 @@
 // The HTTP path: any bytes sent to the real connection code on one end of a socket pair, the
 // ping service behind it (no network). The client sends the bytes, lets the server answer
 // what it can, ends its sending side and reads until the server closes; every iteration must end
-// with the server done and its answer (if any) in HTTP/1.1 framing.
+// with the server done and its answer (if any) in HTTP/1.1 framing. A head the plain reader takes
+// is also read through Beast's parser, which must read it alike.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -17,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "brokers/ping.hpp"
 #include "fuzz_support.hpp"
+#include "http/request_head.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -52,6 +55,30 @@ asio::awaitable<void> receive_all(Socket& sock, std::string& out, bool& closed) 
   closed = true;
 }
 
+// A head the plain reader takes must read the same through Beast's parser: same head length,
+// method, target and the fields the connection acts on, with its whole body in the input.
+void check_plain_head(std::string_view input) {
+  using namespace zelk::http;
+  auto plain = read_plain_head(input);
+  if (!plain) return;
+  HeadArena arena;
+  std::optional<HeadParser> parser;
+  fresh_parser(parser, arena);
+  error_code ec;
+  std::size_t used = parser->put(asio::buffer(input.data(), input.size()), ec);
+  zelk::fuzz::check(!ec && parser->is_header_done() && transfer_coding_ok(*parser),
+                    "a plain head Beast does not read", input);
+  const RequestHead beast = head_of(*parser);
+  const RequestHead& p = plain->head;
+  zelk::fuzz::check(
+      used == plain->size && beast.method == p.method && beast.target == p.target &&
+          beast.content_type == p.content_type && beast.content_length == p.content_length &&
+          beast.keep_alive == p.keep_alive && beast.expects_continue == p.expects_continue &&
+          beast.body_done == p.body_done &&
+          plain->size + p.content_length.value_or(0) <= input.size(),
+      "a plain head read otherwise by Beast", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -70,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Socket client(ioc, asio::local::stream_protocol(), fds[1]);
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_plain_head(input);
   std::string answer;
   bool sent = false, closed = false, served = false;
   zelk::http::serve_connection(std::move(server), service, [&](std::exception_ptr e) {

@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <exception>
 
 #include "http/hang_up.hpp"
+#include "http/request_head.hpp"
 #include "http/request_reading.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
@@ -76,17 +78,37 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
   const std::uint32_t caller_uid = service->meter ? peer_uid(sock) : 0;
   std::unique_ptr<HeadState> state;
   for (;;) {
-    if (!state) state = std::make_unique<HeadState>();
-    fresh_parser(state->parser, state->arena);
-    HeadParser& head = *state->parser;
-    while (!parse_buffered(head, buffer, ec) && !ec) {
+    // A request is usually read whole by one receive; its head is then read in place, without
+    // Beast's parser, when it is a usual one (see read_plain_head).
+    if (buffer.size() == 0) {
       std::size_t n =
           co_await sock.async_read_some(read_room(buffer), asio::redirect_error(use_awaitable, ec));
       buffer.commit(n);
-      if (ec == asio::error::eof) ec = end_of_head(head);
-      if (ec) break;
+      if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
     }
-    if (!ec && !transfer_coding_ok(head)) ec = bhttp::error::bad_transfer_encoding;
+    RequestHead head;
+    std::optional<PlainHead> plain;
+    if (!ec)
+      plain = read_plain_head({static_cast<const char*>(buffer.data().data()), buffer.size()});
+    if (plain) {
+      head = plain->head;
+      // The head's views stay valid: consuming moves no bytes, and nothing is read until the
+      // answer is written.
+      buffer.consume(plain->size);
+    } else if (!ec) {
+      if (!state) state = std::make_unique<HeadState>();
+      fresh_parser(state->parser, state->arena);
+      HeadParser& parser = *state->parser;
+      while (!parse_buffered(parser, buffer, ec) && !ec) {
+        std::size_t n = co_await sock.async_read_some(read_room(buffer),
+                                                      asio::redirect_error(use_awaitable, ec));
+        buffer.commit(n);
+        if (ec == asio::error::eof) ec = end_of_head(parser);
+        if (ec) break;
+      }
+      if (!ec && !transfer_coding_ok(parser)) ec = bhttp::error::bad_transfer_encoding;
+      if (!ec) head = head_of(parser);
+    }
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
           ec == asio::error::operation_aborted)
@@ -100,33 +122,29 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
         co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
       co_return;
     }
-    auto& req = head.get();
-    const auto method = req.method();
+    const auto method = head.method;
     const bool is_head = method == bhttp::verb::head;
-    bool body_read = head.is_done();
+    bool body_read = head.body_done;
     bool must_close = false;
-    // Read off the head now: serving /rpc takes the parser over.
-    const bool client_keeps_alive = req.keep_alive();
-    const auto content_length = head.content_length();
-    const bool expects_continue = req.find(bhttp::field::expect) != req.end();
+    const bool client_keeps_alive = head.keep_alive;
+    const auto content_length = head.content_length;
+    const bool expects_continue = head.expects_continue;
     Response response;
     // Whether a hang-up watch has already looked for a client that finished (client_finished).
     bool finished_looked_for = false;
-    const Route route = route_of({req.target().data(), req.target().size()}, *service);
-    std::string_view content_type;
-    auto ct = req.find(bhttp::field::content_type);
-    if (ct != req.end()) content_type = {ct->value().data(), ct->value().size()};
+    const Route route = route_of(head.target, *service);
     if (route != Route::Rpc) {
       response = describe(route, method == bhttp::verb::get || is_head, *service, text);
-    } else if (auto refused = rpc_refusal(method == bhttp::verb::post,
-                                          ct != req.end() ? &content_type : nullptr, text)) {
+    } else if (auto refused =
+                   rpc_refusal(method == bhttp::verb::post,
+                               head.content_type ? &*head.content_type : nullptr, text)) {
       response = *refused;
     } else {
       std::optional<awaitable<bool>> later;
-      if (head.is_done() || (content_length && *content_length <= rpc_body_limit &&
+      if (head.body_done || (content_length && *content_length <= rpc_body_limit &&
                              buffer.size() >= *content_length && !expects_continue)) {
         // The usual case: the whole body came with its head and is decoded in place.
-        std::size_t length = head.is_done() ? 0 : static_cast<std::size_t>(*content_length);
+        std::size_t length = head.body_done ? 0 : static_cast<std::size_t>(*content_length);
         response = rpc_answer({static_cast<const char*>(buffer.data().data()), length}, *service,
                               caller_uid, text, later);
         buffer.consume(length);
@@ -134,8 +152,10 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
       } else {
         std::string body;
         caps::Held held(caps::request_bodies());  // `body`'s share: both end with this block
-        auto refused = co_await read_rpc_body(sock, buffer, head, body, held, service->info.name,
-                                              must_close, text);
+        // A plain head comes with its whole body, so only a parsed one gets here.
+        assert(!plain && state && state->parser);
+        auto refused = co_await read_rpc_body(sock, buffer, *state->parser, body, held,
+                                              service->info.name, must_close, text);
         if (refused) {
           response = *refused;
         } else {
@@ -180,8 +200,10 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
     if (!ec && out[0].size() + out[1].size() != 0)
       co_await asio::async_write(sock, out, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
-    if (drain) {
-      ec = co_await drain_body(sock, buffer, head);
+    if (drain && plain) {
+      buffer.consume(static_cast<std::size_t>(*content_length));  // all of it is buffered
+    } else if (drain) {
+      ec = co_await drain_body(sock, buffer, *state->parser);
       if (ec) break;
     }
   }
