@@ -1,6 +1,7 @@
 // /rpc body decoding: any bytes. A decoded request's id and params write out and read back to
 // the same values, and whenever the same bytes also read as a JSON value, the request holds
-// exactly that value's members (object form) or elements (array form).
+// exactly that value's members (object form) or elements (array form). A body the quick reading of
+// a usual request takes reads the same in full.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,10 +55,24 @@ void compare(const RpcRequest& req, const json::Value& doc) {
   fuzz::check(fuzz::same(params.value_or(json::Value()), req.params), "params differ");
 }
 
+// A body the quick reading takes reads the same in full.
+void quick_reads_as_full(std::string_view body) {
+  RpcRequest quick;
+  if (!detail::decode_plain(body, quick)) return;
+  auto full = detail::decode_in_full(body);
+  if (!full) fuzz::fail("read quickly, refused in full", full.error().error.describe());
+  fuzz::check(quick.method == full->method && quick.jsonrpc == full->jsonrpc &&
+                  quick.id.has_value() == full->id.has_value() &&
+                  (!quick.id || fuzz::same(*quick.id, *full->id)) &&
+                  fuzz::same(quick.params, full->params),
+              "read quickly otherwise than in full", body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  quick_reads_as_full(body);
   auto decoded = decode_rpc_request(body);
   if (!decoded) {
     const auto& e = decoded.error().error;

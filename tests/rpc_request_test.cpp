@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "core/json.hpp"
 #include "rpc/request.hpp"
 #include "support/label.hpp"
 
@@ -263,6 +265,72 @@ TEST(DecodeRpcRequest, DecodesBothForms) {
     EXPECT_EQ(r->jsonrpc.value_or("-"), c.jsonrpc) << c.body;
     EXPECT_EQ(r->id ? json::write(*r->id) : "-", c.id) << c.body;
     EXPECT_EQ(json::write(r->params), c.params) << c.body;
+  }
+}
+
+// The quick reading of a usual request takes the bodies clients send, and whatever it takes reads
+// the same in full: over a few bodies, every cut of them, and each with one byte changed to or put
+// in of the bytes the grammar turns on.
+void expect_read_alike(const std::string& body) {
+  RpcRequest quick;
+  if (!detail::decode_plain(body, quick)) return;
+  auto full = detail::decode_in_full(body);
+  ASSERT_TRUE(full.has_value()) << test::label(body) << ": " << full.error().error.describe();
+  EXPECT_EQ(quick.method, full->method) << test::label(body);
+  EXPECT_EQ(quick.jsonrpc, full->jsonrpc) << test::label(body);
+  EXPECT_EQ(quick.id ? json::write(*quick.id) : "-", full->id ? json::write(*full->id) : "-")
+      << test::label(body);
+  EXPECT_EQ(quick.id ? int(quick.id->kind()) : -1, full->id ? int(full->id->kind()) : -1)
+      << test::label(body);
+  EXPECT_EQ(json::write(quick.params), json::write(full->params)) << test::label(body);
+}
+
+TEST(DecodeRpcRequest, UsualRequestsReadQuicklyAsInFull) {
+  const std::vector<std::string> usual = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping.ping"})",
+      R"({"jsonrpc":"2.0","id":"a-1","method":"exa.search","params":{"query":"x","num_results":3}})",
+      " {\n\t\"method\" : \"m\" ,\r\"id\":null, \"jsonrpc\":null,\"params\":[1,\"\\u00e9\"]} x",
+      R"({"id":0,"method":"","params":null})",
+      R"({"id":123456789012345,"method":"m"})",
+  };
+  for (const std::string& body : usual) {
+    RpcRequest quick;
+    EXPECT_TRUE(detail::decode_plain(body, quick)) << test::label(body);
+    expect_read_alike(body);
+  }
+  // Left to the full reading.
+  const std::vector<std::string> other = {
+      R"(["2.0",1,"ping.ping"])",
+      R"({"id":1})",
+      R"({"method":"m","method":"m"})",
+      R"({"method":"m","extra":1})",
+      R"({"method":"caf\u00e9"})",
+      "{\"method\":\"caf\xC3\xA9\"}",
+      R"({"method":"m","id":1234567890123456})",
+      R"({"method":"m","id":01})",
+      R"({"method":"m","id":-1})",
+      R"({"method":"m","id":1.5})",
+      R"({"method":"m","id":true})",
+      R"({"method":null})",
+      R"({"method":"m",})",
+  };
+  for (const std::string& body : other) {
+    RpcRequest quick;
+    EXPECT_FALSE(detail::decode_plain(body, quick)) << test::label(body);
+  }
+  const std::string bytes = std::string("\0 \t\n\"\\:,{}[]0-9.enul\x7f\xc3", 22);
+  for (const std::string& body : usual) {
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) expect_read_alike(body.substr(0, cut));
+    for (std::size_t at = 0; at < body.size(); ++at) {
+      for (char b : bytes) {
+        std::string changed = body;
+        changed[at] = b;
+        expect_read_alike(changed);
+        std::string longer = body;
+        longer.insert(at, 1, b);
+        expect_read_alike(longer);
+      }
+    }
   }
 }
 

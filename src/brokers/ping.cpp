@@ -13,22 +13,24 @@ namespace zelk::ping {
 
 namespace {
 
-// The current real-time clock reading.
-std::string now_rfc3339() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return rfc3339(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
-}
-
-// ping.ping: a pong, the time, and the caller's message when it is a string.
+// ping.ping: a pong, the time, and the caller's message when it is a string. Written straight
+// as the result's text, members in byte order as the writer orders an object's: a ping builds
+// no tree.
 json::Value ping(const json::Value& params) {
-  json::Object result;
-  result.reserve(3);
-  if (const std::string* message = params.find_string("message"))
-    result.append_sorted("message", *message);
-  result.append_sorted("pong", true);
-  result.append_sorted("timestamp", now_rfc3339());
-  return result;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string text;
+  text.reserve(80);
+  text += '{';
+  if (const std::string* message = params.find_string("message")) {
+    text += "\"message\":";
+    json::write_string(text, *message);
+    text += ',';
+  }
+  text += "\"pong\":true,\"timestamp\":\"";
+  append_rfc3339(text, now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+  text += "\"}";
+  return json::Written{std::move(text)};
 }
 
 // Selects a method of this service by its exact name; every answer is at once.
@@ -46,7 +48,10 @@ const ServiceInfo info{
     .document = openrpc_document,
 };
 
-std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+namespace {
+
+// The date and time of day of `seconds` ("2025-03-07T14:05:09"), appended to `out`.
+void append_date_time(std::string& out, std::int64_t seconds) {
   // Civil date from days since 1970-01-01 (proleptic Gregorian), valid before 1970 too.
   std::int64_t days = seconds / 86400, rem = seconds % 86400;
   if (rem < 0) {
@@ -64,7 +69,7 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
   std::int64_t year = yoe + era * 400 + (month <= 2);
 
   // Written digit by digit: this runs on every ping, and printf costs more than the rest of it.
-  char buf[48];
+  char buf[32];
   char* p = buf;
   auto put = [&p](std::uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
@@ -85,6 +90,27 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
   put(static_cast<std::uint64_t>(rem / 60 % 60), 2);
   *p++ = ':';
   put(static_cast<std::uint64_t>(rem % 60), 2);
+  out.append(buf, p);
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, std::int64_t seconds, std::uint32_t nanos) {
+  // The date and time of day change once a second: each thread keeps the last it wrote.
+  thread_local std::int64_t cached_at = 0;
+  thread_local std::string cached;
+  if (cached.empty() || seconds != cached_at) {
+    cached.clear();
+    append_date_time(cached, seconds);
+    cached_at = seconds;
+  }
+  out += cached;
+  char buf[16];
+  char* p = buf;
+  auto put = [&p](std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
   if (nanos != 0) {
     *p++ = '.';
     if (nanos % 1000000 == 0)
@@ -96,7 +122,13 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
   }
   std::memcpy(p, "+00:00", 6);
   p += 6;
-  return std::string(buf, p);
+  out.append(buf, p);
+}
+
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+  std::string out;
+  append_rfc3339(out, seconds, nanos);
+  return out;
 }
 
 std::shared_ptr<const rpc::Service> service() {

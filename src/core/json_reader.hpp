@@ -33,6 +33,8 @@ class Reader {
  public:
   explicit Reader(std::string_view text)
       : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  // A reader of `text` whose cursor starts at `from`.
+  Reader(std::string_view text, std::size_t from) : Reader(text) { i_ = from; }
 
   // Skips blanks; the next byte, or -1 at the end of the input.
   int ws() {

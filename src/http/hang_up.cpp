@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-
 namespace zelk::http {
 
 namespace asio = boost::asio;

@@ -1,23 +1,31 @@
 #include "http/request_head.hpp"
 
+#include <array>
 #include <cassert>
 
 namespace zelk::http {
 
 namespace {
 
-bool is_name_char(unsigned char c) {
-  unsigned char lower = c | 0x20;
-  return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+// What each byte may be in the plain reading: part of a field name (letters, digits, '-'), of a
+// field value (visible ASCII, space, tab), of a target (visible ASCII).
+enum : unsigned char { kName = 1, kValue = 2, kTarget = 4 };
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool visible = c > 0x20 && c < 0x7f;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    table[c] = static_cast<unsigned char>(((alnum || c == '-') ? kName : 0) |
+                                          ((visible || c == ' ' || c == '\t') ? kValue : 0) |
+                                          (visible ? kTarget : 0));
+  }
+  return table;
+}();
 
-// A field value's byte as the plain reader takes it: visible ASCII, space or tab.
-bool is_value_char(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c < 0x7f);
-}
-
-bool is_target_char(unsigned char c) {
-  return c > 0x20 && c < 0x7f;
+// Past the bytes from `p` on (before `end`) that are all of `kind`.
+const char* skip(const char* p, const char* end, unsigned char kind) {
+  while (p < end && (kClass[static_cast<unsigned char>(*p)] & kind)) ++p;
+  return p;
 }
 
 // `name` (letters, digits and '-') equals `lower` (lower-case letters and '-'), ignoring case.
@@ -93,7 +101,7 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes) {
   else
     return std::nullopt;
   const char* target = p;
-  while (p < end && is_target_char(static_cast<unsigned char>(*p))) ++p;
+  p = skip(p, end, kTarget);
   if (p == target) return std::nullopt;
   head.target = std::string_view(target, static_cast<std::size_t>(p - target));
   if (!take(" HTTP/1.1\r\n")) return std::nullopt;
@@ -103,12 +111,12 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes) {
   for (;;) {
     if (take("\r\n")) break;
     const char* name = p;
-    while (p < end && is_name_char(static_cast<unsigned char>(*p))) ++p;
+    p = skip(p, end, kName);
     const std::string_view field_name(name, static_cast<std::size_t>(p - name));
     if (field_name.empty() || !take(":")) return std::nullopt;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const char* value = p;
-    while (p < end && is_value_char(static_cast<unsigned char>(*p))) ++p;
+    p = skip(p, end, kValue);
     const char* value_end = p;
     while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     // The line must end here, and the next must not continue it (an obsolete fold).

@@ -14,18 +14,41 @@ Response refusal(std::string& text, unsigned status, std::string_view message) {
   return {status, text_type, text, {}};
 }
 
+namespace {
+
+// The head up to the content length's digits for one kind of answer (status, allow,
+// content-type): each thread keeps the last it wrote, as most answers are of one kind.
+struct HeadStart {
+  unsigned status = 0;
+  std::string allow, content_type;
+  std::string text;  // "HTTP/1.1 200 OK\r\n...content-length: "
+
+  const std::string& of(const Response& a) {
+    if (status != a.status || allow != a.allow || content_type != a.content_type) {
+      const std::string_view reason = reason_phrase(a.status);
+      assert(!reason.empty());  // the server answers with registered codes only
+      status = a.status;
+      allow.assign(a.allow);
+      content_type.assign(a.content_type);
+      text.assign("HTTP/1.1 ").append(std::to_string(a.status)).append(" ").append(reason);
+      text.append("\r\n");
+      if (!allow.empty()) text.append("allow: ").append(allow).append("\r\n");
+      if (!content_type.empty()) text.append("content-type: ").append(content_type).append("\r\n");
+      text.append("content-length: ");
+    }
+    return text;
+  }
+};
+
+}  // namespace
+
 void serialise_head(std::string& out, const Response& a, bool closing) {
-  assert(!reason_phrase(a.status).empty());  // the server answers with registered codes only
-  out.clear();
+  thread_local HeadStart start;
+  out.assign(start.of(a));
   char num[24];
-  auto n = std::to_chars(num, num + sizeof num, a.status).ptr;
-  out.append("HTTP/1.1 ").append(num, n).append(" ").append(reason_phrase(a.status)).append("\r\n");
-  if (!a.allow.empty()) out.append("allow: ").append(a.allow).append("\r\n");
-  if (!a.content_type.empty()) out.append("content-type: ").append(a.content_type).append("\r\n");
-  n = std::to_chars(num, num + sizeof num, a.body.size()).ptr;
-  out.append("content-length: ").append(num, n).append("\r\n");
-  if (closing) out.append("connection: close\r\n");
-  out.append("date: ").append(http_date()).append("\r\n\r\n");
+  out.append(num, std::to_chars(num, num + sizeof num, a.body.size()).ptr);
+  if (closing) out.append("\r\nconnection: close");
+  out.append("\r\ndate: ").append(http_date()).append("\r\n\r\n");
 }
 
 std::string_view http_date() {

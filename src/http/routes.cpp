@@ -17,6 +17,7 @@ Route route_of(std::string_view target, const rpc::Service& service) {
 }
 
 bool is_json_content_type(std::string_view v) {
+  if (v == json_type) return true;  // what nearly every client sends
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
   auto semi = v.find(';');

@@ -128,14 +128,161 @@ bool read_request(Reader& r, RpcRequest& req) {
   return r.invalid_type("struct RpcRequest");
 }
 
+// --- The usual request, read without the general reader's bookkeeping ---------------------------
+// An object of the four members in any order, each at most once, "method" among them; keys as
+// written, without escapes; "jsonrpc" and "method" strings of printable ASCII without escapes
+// ("jsonrpc" also null); "id" such a string, a non-negative integer of at most 15 digits, or
+// null; "params" any value, read by the general reader. Whatever is not of that shape is left to
+// read_request, which reads the body again from its start: a body is accepted, and decoded,
+// exactly as read_request alone would.
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+class Plain {
+ public:
+  explicit Plain(std::string_view body) : body_(body) {}
+
+  bool read(RpcRequest& req) {
+    if (next() != '{') return false;
+    ++i_;
+    std::array<bool, 4> seen{};
+    for (;;) {
+      if (next() != '"') return false;
+      ++i_;
+      std::string_view key;
+      if (!simple_string(key)) return false;
+      const std::size_t field = field_of(key);
+      if (field == kFields.size() || seen[field]) return false;
+      seen[field] = true;
+      if (next() != ':') return false;
+      ++i_;
+      if (!value(field, req)) return false;
+      const int c = next();
+      ++i_;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+    return seen[2];  // "method"
+  }
+
+ private:
+  // The index of `key` in kFields, or its size when it is none of them.
+  static std::size_t field_of(std::string_view key) {
+    switch (key.size()) {
+      case 2:
+        return key == kFields[1] ? 1 : kFields.size();
+      case 6:
+        return key == kFields[2] ? 2 : key == kFields[3] ? 3 : kFields.size();
+      case 7:
+        return key == kFields[0] ? 0 : kFields.size();
+      default:
+        return kFields.size();
+    }
+  }
+
+  // The next byte that is not blank, or -1 at the end.
+  int next() {
+    while (i_ < body_.size() && is_blank(body_[i_])) ++i_;
+    return i_ < body_.size() ? static_cast<unsigned char>(body_[i_]) : -1;
+  }
+
+  // The rest of a string whose quote was eaten, when it is printable ASCII without escapes.
+  bool simple_string(std::string_view& out) {
+    const std::size_t start = i_;
+    for (; i_ < body_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(body_[i_]);
+      if (c == '"') {
+        out = body_.substr(start, i_++ - start);
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool null() {
+    if (body_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+
+  bool value(std::size_t field, RpcRequest& req) {
+    const int c = next();
+    std::string_view text;
+    switch (field) {
+      case 0:  // jsonrpc
+        if (c == 'n') return null();
+        if (c != '"') return false;
+        ++i_;
+        if (!simple_string(text)) return false;
+        req.jsonrpc.emplace(text);
+        return true;
+      case 1:  // id
+        if (c == 'n') return null();
+        if (c == '"') {
+          ++i_;
+          if (!simple_string(text)) return false;
+          req.id.emplace(text);
+          return true;
+        }
+        return integer(req);
+      case 2:  // method
+        if (c != '"') return false;
+        ++i_;
+        if (!simple_string(text)) return false;
+        req.method.assign(text);
+        return true;
+      default: {  // params: one level down, as inside the request's object
+        Reader r(body_, i_);
+        if (!r.enter() || !r.value(req.params)) return false;
+        i_ = r.index();
+        return true;
+      }
+    }
+  }
+
+  // A non-negative integer id of at most 15 digits, without a fraction or exponent (the byte
+  // after it is checked by the caller: only ',' or '}' may follow).
+  bool integer(RpcRequest& req) {
+    const std::size_t start = i_;
+    std::int64_t n = 0;
+    while (i_ < body_.size() && body_[i_] >= '0' && body_[i_] <= '9')
+      n = n * 10 + (body_[i_++] - '0');
+    const std::size_t digits = i_ - start;
+    if (digits == 0 || digits > 15 || (digits > 1 && body_[start] == '0')) return false;
+    req.id.emplace(n);
+    return true;
+  }
+
+  std::string_view body_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
-Expected<RpcRequest, DecodeError> decode_rpc_request(std::string_view body) {
+namespace detail {
+
+bool decode_plain(std::string_view body, RpcRequest& out) {
+  return Plain(body).read(out);
+}
+
+Expected<RpcRequest, DecodeError> decode_in_full(std::string_view body) {
   Reader r(body);
   RpcRequest req;
   if (read_request(r, req)) return req;
   auto kind = r.data_error() ? DecodeError::Kind::Data : DecodeError::Kind::Syntax;
   return Unexpected{DecodeError{kind, r.take_error()}};
+}
+
+}  // namespace detail
+
+Expected<RpcRequest, DecodeError> decode_rpc_request(std::string_view body) {
+  // Decoded in the place it is returned from.
+  Expected<RpcRequest, DecodeError> decoded{RpcRequest{}};
+  if (!detail::decode_plain(body, *decoded)) decoded = detail::decode_in_full(body);
+  return decoded;
 }
 
 }  // namespace zelk

@@ -28,4 +28,12 @@ struct DecodeError {
 // reading order decides. Whatever follows the first value is never read.
 Expected<RpcRequest, DecodeError> decode_rpc_request(std::string_view body);
 
+namespace detail {
+// The two readings decode_rpc_request is made of (exposed for tests): the quick one of a usual
+// request, false when the body is not of its shape (`out` is then to be dropped), and the full
+// one, which every other body takes.
+bool decode_plain(std::string_view body, RpcRequest& out);
+Expected<RpcRequest, DecodeError> decode_in_full(std::string_view body);
+}  // namespace detail
+
 }  // namespace zelk
