@@ -307,6 +307,7 @@ TEST(DecodeRpcRequest, UsualRequestsReadQuicklyAsInFull) {
       R"({"method":"caf\u00e9"})",
       "{\"method\":\"caf\xC3\xA9\"}",
       R"({"method":"m","id":1234567890123456})",
+      R"({"method":"m","id":85555455555555555555555})",
       R"({"method":"m","id":01})",
       R"({"method":"m","id":-1})",
       R"({"method":"m","id":1.5})",

@@ -248,10 +248,12 @@ class Plain {
   bool integer(RpcRequest& req) {
     const std::size_t start = i_;
     std::int64_t n = 0;
-    while (i_ < body_.size() && body_[i_] >= '0' && body_[i_] <= '9')
+    while (i_ < body_.size() && body_[i_] >= '0' && body_[i_] <= '9') {
+      if (i_ - start == 15) return false;  // a 16th digit
       n = n * 10 + (body_[i_++] - '0');
+    }
     const std::size_t digits = i_ - start;
-    if (digits == 0 || digits > 15 || (digits > 1 && body_[start] == '0')) return false;
+    if (digits == 0 || (digits > 1 && body_[start] == '0')) return false;
     req.id.emplace(n);
     return true;
   }
