@@ -28,11 +28,13 @@ const char* skip(const char* p, const char* end, unsigned char kind) {
   return p;
 }
 
-// `name` (letters, digits and '-') equals `lower` (lower-case letters and '-'), ignoring case.
-bool name_is(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
+// `text` (a field name or value: no control characters but tab) equals `lower` (lower-case letters
+// and '-'), ignoring the case of letters: setting bit 0x20 turns only a letter into a lower-case
+// letter, and only '-' or a carriage return into '-'.
+bool name_is(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
       return false;
   return true;
 }
