@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/label.hpp"
+#include "support/near_inputs.hpp"
 
 namespace zelk::http {
 namespace {
@@ -145,19 +146,8 @@ TEST(PlainHead, AgreesWithBeastOnEveryCutAndEveryChangedByte) {
       "HEAD / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
   };
   const std::string bytes = std::string("\0\t \r\n:;,-_0A/a\x7f\x80\xff", 17);
-  for (const std::string& head : heads) {
-    for (std::size_t cut = 0; cut <= head.size(); ++cut) check_agrees(head.substr(0, cut));
-    for (std::size_t at = 0; at < head.size(); ++at) {
-      for (char b : bytes) {
-        std::string changed = head;
-        changed[at] = b;
-        check_agrees(changed);
-        std::string longer = head;
-        longer.insert(at, 1, b);
-        check_agrees(longer);
-      }
-    }
-  }
+  for (const std::string& head : heads)
+    test::for_each_near(head, bytes, [](const std::string& near) { check_agrees(near); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "rpc/request.hpp"
 #include "support/label.hpp"
+#include "support/near_inputs.hpp"
 
 namespace zelk {
 namespace {
@@ -320,19 +321,8 @@ TEST(DecodeRpcRequest, UsualRequestsReadQuicklyAsInFull) {
     EXPECT_FALSE(detail::decode_plain(body, quick)) << test::label(body);
   }
   const std::string bytes = std::string("\0 \t\n\"\\:,{}[]0-9.enul\x7f\xc3", 22);
-  for (const std::string& body : usual) {
-    for (std::size_t cut = 0; cut <= body.size(); ++cut) expect_read_alike(body.substr(0, cut));
-    for (std::size_t at = 0; at < body.size(); ++at) {
-      for (char b : bytes) {
-        std::string changed = body;
-        changed[at] = b;
-        expect_read_alike(changed);
-        std::string longer = body;
-        longer.insert(at, 1, b);
-        expect_read_alike(longer);
-      }
-    }
-  }
+  for (const std::string& body : usual)
+    test::for_each_near(body, bytes, [](const std::string& near) { expect_read_alike(near); });
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ const ServiceInfo info{
 
 namespace {
 
+// `v` as exactly `width` decimal digits at `p`; the end of them.
+char* put_digits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
 // The date and time of day of `seconds` ("2025-03-07T14:05:09"), appended to `out`.
 void append_date_time(std::string& out, std::int64_t seconds) {
   // Civil date from days since 1970-01-01 (proleptic Gregorian), valid before 1970 too.
@@ -71,10 +77,7 @@ void append_date_time(std::string& out, std::int64_t seconds) {
   // Written digit by digit: this runs on every ping, and printf costs more than the rest of it.
   char buf[32];
   char* p = buf;
-  auto put = [&p](std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += width;
-  };
+  auto put = [&p](std::uint64_t v, int width) { p = put_digits(p, v, width); };
   if (year < 0) *p++ = '-';
   std::uint64_t y = static_cast<std::uint64_t>(year < 0 ? -year : year);
   int year_width = 4;
@@ -107,10 +110,7 @@ void append_rfc3339(std::string& out, std::int64_t seconds, std::uint32_t nanos)
   out += cached;
   char buf[16];
   char* p = buf;
-  auto put = [&p](std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += width;
-  };
+  auto put = [&p](std::uint64_t v, int width) { p = put_digits(p, v, width); };
   if (nanos != 0) {
     *p++ = '.';
     if (nanos % 1000000 == 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_scan.hpp"
 
 namespace zelk::json::detail {
 
@@ -40,7 +41,7 @@ class Reader {
   int ws() {
     while (i_ < n_) {
       unsigned char c = s_[i_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      if (!is_blank(c)) return c;
       ++i_;
     }
     return -1;

@@ -10,6 +10,11 @@
 
 namespace zelk::json::detail {
 
+// JSON's blanks between tokens.
+inline bool is_blank(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
 // True for the bytes that end a plain run inside a string literal: '"', '\\' and controls.
 struct StopTable {
   bool t[256] = {};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json_reader.hpp"
+#include "core/json_scan.hpp"
 
 namespace zelk {
 
@@ -130,15 +131,11 @@ bool read_request(Reader& r, RpcRequest& req) {
 
 // --- The usual request, read without the general reader's bookkeeping ---------------------------
 // An object of the four members in any order, each at most once, "method" among them; keys as
-// written, without escapes; "jsonrpc" and "method" strings of printable ASCII without escapes
+// written, without escapes; "jsonrpc" and "method" strings of ASCII without escapes or controls
 // ("jsonrpc" also null); "id" such a string, a non-negative integer of at most 15 digits, or
 // null; "params" any value, read by the general reader. Whatever is not of that shape is left to
 // read_request, which reads the body again from its start: a body is accepted, and decoded,
 // exactly as read_request alone would.
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
 
 class Plain {
  public:
@@ -184,22 +181,20 @@ class Plain {
 
   // The next byte that is not blank, or -1 at the end.
   int next() {
-    while (i_ < body_.size() && is_blank(body_[i_])) ++i_;
+    while (i_ < body_.size() && json::detail::is_blank(static_cast<unsigned char>(body_[i_]))) ++i_;
     return i_ < body_.size() ? static_cast<unsigned char>(body_[i_]) : -1;
   }
 
-  // The rest of a string whose quote was eaten, when it is printable ASCII without escapes.
+  // The rest of a string whose quote was eaten, when it is ASCII without escapes or controls (the
+  // full reading would take its bytes as they stand).
   bool simple_string(std::string_view& out) {
-    const std::size_t start = i_;
-    for (; i_ < body_.size(); ++i_) {
-      const auto c = static_cast<unsigned char>(body_[i_]);
-      if (c == '"') {
-        out = body_.substr(start, i_++ - start);
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
-    return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body_.data());
+    unsigned high = 0;
+    const std::size_t end = json::detail::scan_run(bytes, i_, body_.size(), high);
+    if (end == body_.size() || body_[end] != '"' || high != 0) return false;
+    out = body_.substr(i_, end - i_);
+    i_ = end + 1;
+    return true;
   }
 
   bool null() {
