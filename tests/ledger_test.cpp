@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "support/server.hpp"
 #include "support/shell.hpp"
 #include "usage/budget.hpp"
@@ -462,22 +463,22 @@ TEST_F(LedgerTest, ReopenCountsTheCurrentPeriodsSentCallsOnly) {
   ASSERT_TRUE(store);
   const auto day = budget::window_at(budget::Period::Day, now);
   const auto month = budget::window_at(budget::Period::Month, now);
-  auto count = [&](const char* service, chr::sys_seconds since) {
-    auto n = store->count_sent(service, since);
+  auto count = [&](const char* service, const budget::Window& period) {
+    auto n = store->count_sent(service, period.start, period.renews);
     EXPECT_TRUE(n.has_value()) << n.error();
     return n ? *n : -1;
   };
-  EXPECT_EQ(count("zelk_broker_exa", day.start), 3);
-  EXPECT_EQ(count("zelk_broker_exa", month.start), 6);
-  EXPECT_EQ(count("zelk_broker_serper", day.start), 1);
-  EXPECT_EQ(count("zelk_broker_scrapfly", month.start), 0);
+  EXPECT_EQ(count("zelk_broker_exa", day), 3);
+  EXPECT_EQ(count("zelk_broker_exa", month), 6);
+  EXPECT_EQ(count("zelk_broker_serper", day), 1);
+  EXPECT_EQ(count("zelk_broker_scrapfly", month), 0);
   // A row recorded and not yet written counts too.
   store->record(row(now, "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
-  EXPECT_EQ(count("zelk_broker_exa", day.start), 4);
+  EXPECT_EQ(count("zelk_broker_exa", day), 4);
 
   // A restart does not renew a budget: EXA_BUDGET=4/day is used up.
   budget::Counter counter("EXA_BUDGET", {4, budget::Period::Day}, clock_.fn(),
-                          budget::Spent{day.start, count("zelk_broker_exa", day.start)});
+                          budget::Spent{day.start, count("zelk_broker_exa", day)});
   EXPECT_TRUE(counter.reached());
 }
 
@@ -489,9 +490,8 @@ TEST_F(LedgerTest, ASecondOpenIsRefusedNamingTheFileWhileTheShellStillReads) {
 
   auto second = ledger::SqliteStore::open(file_, options());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(
-      second.error(),
-      "ledger " + file_ + ": in use by another server (it holds the lock on " + file_ + "-lock)");
+  EXPECT_EQ(second.error(),
+            "ledger " + file_ + ": in use by another server (it holds the file's lock)");
 
   EXPECT_EQ(shell_count(file_), 1);
   first->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
@@ -502,28 +502,60 @@ TEST_F(LedgerTest, ASecondOpenIsRefusedNamingTheFileWhileTheShellStillReads) {
   first->close();
   auto third = open();
   ASSERT_TRUE(third);
-  EXPECT_EQ(*third->count_sent("zelk_broker_exa", utc(2026, 12, 1)), 2);
+  EXPECT_EQ(*third->count_sent("zelk_broker_exa", utc(2026, 12, 1), utc(2027, 1, 1)), 2);
 }
 
-TEST_F(LedgerTest, ARemovedFileIsOneErrorLineAndRecordingGoesOn) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
-  store->flush();
-  ASSERT_EQ(shell_count(file_), 1);
-
-  StdoutCapture log;
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file_ + suffix).c_str());
-  for (int i = 0; i < 3; ++i) {
+// The file removed, or replaced by another, while the store runs: one warn line, and the rows go
+// on into a new ledger at the path, schema and all.
+TEST_F(LedgerTest, ARemovedOrReplacedFileIsOneWarnLineAndANewLedgerAtThePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> change;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const std::string& file) {
+         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
+       }},
+      {"replaced by an empty file",
+       [](const std::string& file) {
+         const std::string other = file + ".new";
+         std::ofstream{other};
+         ::chmod(other.c_str(), 0644);
+         ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.path() + "/ledger.sqlite3";
+    auto opened = ledger::SqliteStore::open(file, options());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto& store = *opened;
     store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
     store->flush();
+    ASSERT_EQ(shell_count(file), 1);
+
+    zelk::log::init("warn", "1");
+    StdoutCapture log;
+    c.change(file);
+    for (int i = 0; i < 3; ++i) {
+      store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
+      store->flush();
+    }
+    store->close();
+    const std::string text = log.finish();
+    zelk::log::init(nullptr, nullptr);
+    EXPECT_THAT(error_lines(text), ::testing::IsEmpty()) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_THAT(text, HasSubstr("WARN"));
+    EXPECT_THAT(text, HasSubstr("ledger " + file +
+                                ": the file was removed or replaced; writing to a new ledger at "
+                                "the same path"));
+    EXPECT_EQ(shell_count(file), 3);
+    EXPECT_EQ(test::sqlite(file, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(mode_of(file), 0600u);
   }
-  const std::string text = log.finish();
-  auto errors = error_lines(text);
-  ASSERT_EQ(errors.size(), 1u) << text;
-  EXPECT_THAT(errors[0], HasSubstr("ledger " + file_ +
-                                   ": cannot write: the file was removed or replaced; calls go on, "
-                                   "budgets count in memory"));
 }
 
 TEST_F(LedgerTest, RowsOfFailedWritesAreKeptUntilTheDiskTakesThemAgain) {
@@ -600,8 +632,9 @@ TEST_F(LedgerTest, TheFileIsPrivateAndItsDirectoryChecked) {
     store->flush();
     EXPECT_EQ(mode_of(file_), 0600u);
     EXPECT_EQ(mode_of(file_ + "-wal"), 0600u);
-    EXPECT_EQ(mode_of(file_ + "-lock"), 0600u);
   }
+  // The lock is on the file itself: there is no companion file for it.
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-lock"));
   const std::string var = dir_.path() + "/var";
   EXPECT_EQ(mode_of(var), 0700u);
 

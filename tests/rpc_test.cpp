@@ -57,7 +57,7 @@ Outcome said(std::string text) {
   return zelk::json::Value(std::move(o));
 }
 
-zelk::rpc::Call fake(std::string_view method, const zelk::json::Value& params) {
+zelk::rpc::Call fake(std::string_view method, const zelk::json::Value& params, std::uint32_t) {
   if (method == "now.echo") return Outcome(params);
   if (method == "now.fail") return Unexpected(Failure{-32602, "bad key s3cr3t-key"});
   if (method == "later.ok") return after(1ms, said("key=s3cr3t-key"));

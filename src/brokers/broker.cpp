@@ -7,6 +7,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
@@ -171,30 +174,6 @@ Outcome outcome_of(const Broker& broker, const Method& method, https::FetchResul
   return method.settle(method, std::move(*answer), status);
 }
 
-// A call's exchange with the provider: the request, the whole answer, then outcome_of() on the
-// caller's executor. A plain asynchronous operation rather than a coroutine, so that a waiting
-// call holds no frames of its own; cancelling it (a hang-up) drops the transfer.
-asio::awaitable<rpc::Settled> exchange(const Broker& broker, https::Request request,
-                                       const Method& method) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(rpc::Settled)>(
-      [](auto handler, const Broker* broker, https::Request request, const Method* method) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler);
-        broker->tally->sending();
-        broker->client->fetch(
-            std::move(request),
-            asio::bind_cancellation_slot(
-                slot, asio::bind_executor(ex, [h = std::move(handler), broker,
-                                               method](https::FetchResult fetched) mutable {
-                  unsigned status = fetched ? fetched->status : 0;
-                  broker->tally->answered(status);
-                  std::move(h)(
-                      rpc::Settled{outcome_of(*broker, *method, std::move(fetched)), status, 1});
-                })));
-      },
-      asio::use_awaitable, &broker, std::move(request), &method);
-}
-
 // -32603 "Budget reached: ...", for a call that would go past the service's budget.
 Failure budget_refusal(const Broker& broker) {
   return internal_error(broker.budget->refusal());
@@ -206,19 +185,58 @@ asio::awaitable<bool> hung_up() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A call on a paced service, once its checks have passed: its turn, the budget spent, the
-// exchange. A 429 holds the service's further calls off for the provider's Retry-After and
-// sends the call once more, first in the queue; a second 429 is answered as it is.
-asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Request request,
-                                             const Method& method) {
-  pacing::Pacer& pacer = *broker.pacer;
+// Keeps the call's row in the ledger as it stands before a send (outcome "interrupted"), so
+// that a process ending while the call is in flight leaves it recorded. On a service with a
+// budget the send waits until the row is in the file: nothing can then give the spent call
+// back. The ledger writes the rows of calls sent together in one commit.
+asio::awaitable<void> keep_row(const Broker& broker, const Method& method, std::uint32_t caller_uid,
+                               rpc::Settled& settled) {
+  ledger::Store& store = *broker.ledger;
+  if (settled.ticket == 0) settled.ticket = store.ticket();
+  std::optional<int> status;
+  if (settled.provider_status) status = static_cast<int>(settled.provider_status);
+  ledger::Row row{std::chrono::system_clock::now(),
+                  std::string(broker.provider.info.name),
+                  std::string(method.name),
+                  std::string(ledger::interrupted),
+                  status,
+                  settled.sent,
+                  0,
+                  caller_uid};
+  if (!broker.budget) {
+    store.keep(settled.ticket, std::move(row), nullptr);
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&store](auto handler, ledger::Ticket ticket, ledger::Row row) {
+        // Told on the ledger's thread: the call goes on on its own executor.
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        store.keep(ticket, std::move(row), [done, work = std::move(work)]() mutable {
+          asio::post(work, [done] { std::move (*done)(); });
+        });
+      },
+      asio::use_awaitable, settled.ticket, std::move(row));
+}
+
+// A call once its checks have passed: its turn (granted at once on a service without a rate or
+// concurrency limit), the budget spent, its row kept, the exchange, the outcome. On a paced
+// service a 429 holds the service's further calls off for the provider's Retry-After and sends
+// the call once more, first in the queue; a second 429 is answered as it is. A hang-up drops
+// the waiting or the transfer.
+asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
+                                   const Method& method, std::uint32_t caller_uid) {
+  pacing::Pacer* pacer = broker.pacer.get();
   rpc::Settled settled{json::Value()};  // the outcome is set on every way out but a hang-up
-  // With nobody waiting and the limits far off, the turn is had at once, on this thread.
   pacing::TurnResult turn = pacing::Turn();
-  if (auto now = pacer.try_turn())
-    turn = std::move(*now);
-  else
-    turn = co_await pacer.async_turn(asio::use_awaitable);
+  // With nobody waiting and the limits far off, the turn is had at once, on this thread.
+  if (pacer) {
+    if (auto now = pacer->try_turn())
+      turn = std::move(*now);
+    else
+      turn = co_await pacer->async_turn(asio::use_awaitable);
+  }
   for (;;) {
     // No turn: refused after max_wait, or the caller hung up (its outcome is never written).
     if (!turn) {
@@ -230,7 +248,9 @@ asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Reques
       settled.outcome = Unexpected(budget_refusal(broker));
       co_return settled;
     }
-    const bool last_try = ++settled.sent == 2;
+    ++settled.sent;
+    if (broker.ledger) co_await keep_row(broker, method, caller_uid, settled);
+    const bool last_try = !pacer || settled.sent == 2;
     // The request is kept for one more try until this is the last.
     https::Request sending;
     if (last_try)
@@ -242,8 +262,8 @@ asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Reques
         co_await broker.client->fetch(std::move(sending), asio::use_awaitable);
     settled.provider_status = fetched ? fetched->status : 0;
     // Held off before the 429 is counted: whoever sees it counted finds the service holding.
-    if (settled.provider_status == 429)
-      pacer.hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
+    if (pacer && settled.provider_status == 429)
+      pacer->hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
     broker.tally->answered(settled.provider_status);
     bool again = settled.provider_status == 429 && !last_try;
     if (again) again = !co_await hung_up();
@@ -251,13 +271,14 @@ asio::awaitable<rpc::Settled> paced_exchange(const Broker& broker, https::Reques
       settled.outcome = outcome_of(broker, method, std::move(fetched));
       co_return settled;
     }
-    turn = co_await pacer.async_retry_turn(std::move(*turn), asio::use_awaitable);
+    turn = co_await pacer->async_retry_turn(std::move(*turn), asio::use_awaitable);
   }
 }
 
 }  // namespace
 
-rpc::Call run(const Broker& broker, std::string_view name, const json::Value& params) {
+rpc::Call run(const Broker& broker, std::string_view name, const json::Value& params,
+              std::uint32_t caller_uid) {
   const Method* method = nullptr;
   for (const Method& m : broker.provider.methods)
     if (m.name == name) method = &m;
@@ -270,25 +291,21 @@ rpc::Call run(const Broker& broker, std::string_view name, const json::Value& pa
   // An unquoted error body is never used: the exchange ends at a non-2xx head, so a provider
   // that sends it slowly does not hold the caller.
   request->error_body = broker.provider.errors.quote_body;
-  if (broker.pacer) {
-    // Looked at before the call waits, and spent once its turn comes.
-    if (broker.budget && broker.budget->reached()) return Unexpected(budget_refusal(broker));
-    return paced_exchange(broker, std::move(*request), *method);
-  }
-  // Unpaced, the call is sent now: the budget is checked and spent in one step.
-  if (broker.budget && !broker.budget->try_spend()) return Unexpected(budget_refusal(broker));
-  return exchange(broker, std::move(*request), *method);
+  // Looked at before the call waits for its turn, and spent once it has it.
+  if (broker.budget && broker.budget->reached()) return Unexpected(budget_refusal(broker));
+  return send(broker, std::move(*request), *method, caller_uid);
 }
 
 std::shared_ptr<const rpc::Service> service(std::shared_ptr<const Broker> broker) {
   const Broker& b = *broker;
   auto meter = broker::meter(broker);
-  return std::make_shared<const rpc::Service>(rpc::Service{
-      b.provider.info,
-      [broker = std::move(broker)](std::string_view method, const json::Value& params) {
-        return run(*broker, method, params);
-      },
-      b.key, std::move(meter)});
+  return std::make_shared<const rpc::Service>(
+      rpc::Service{b.provider.info,
+                   [broker = std::move(broker)](std::string_view method, const json::Value& params,
+                                                std::uint32_t caller_uid) {
+                     return run(*broker, method, params, caller_uid);
+                   },
+                   b.key, std::move(meter)});
 }
 
 Outcome map_list(const Method& method, json::Value answer, unsigned) {

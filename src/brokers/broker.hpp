@@ -149,7 +149,8 @@ Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
 // Runs a call: -32601 for a name not in the table, the params' failure, -32603 "{key variable}
 // environment variable not set", -32603 "Budget reached: ..." while the budget is used up, then
 // (after its turn, on a paced service) the exchange with the provider.
-rpc::Call run(const Broker& broker, std::string_view method, const json::Value& params);
+rpc::Call run(const Broker& broker, std::string_view method, const json::Value& params,
+              std::uint32_t caller_uid = 0);
 
 // The broker as the service its socket serves.
 std::shared_ptr<const rpc::Service> service(std::shared_ptr<const Broker> broker);

@@ -44,7 +44,11 @@ class BrokerMeter final : public rpc::Meter {
                     call.micros,
                     call.caller_uid};
     if (call.provider_status) row.provider_status = static_cast<int>(call.provider_status);
-    broker_->ledger->record(std::move(row));
+    // A call that was sent has a row kept since; this one takes its place.
+    if (call.ticket)
+      broker_->ledger->settle(call.ticket, std::move(row));
+    else
+      broker_->ledger->record(std::move(row));
   }
 
   const std::shared_ptr<const Broker> broker_;

@@ -34,7 +34,7 @@ json::Value ping(const json::Value& params) {
 }
 
 // Selects a method of this service by its exact name; every answer is at once.
-rpc::Call dispatch(std::string_view method, const json::Value& params) {
+rpc::Call dispatch(std::string_view method, const json::Value& params, std::uint32_t) {
   if (method == "ping.ping") return Outcome(ping(params));
   return Unexpected(method_not_found(method));
 }

@@ -166,8 +166,8 @@ void end_of_call(const Service& service, const CallStart& start, std::string_vie
     if (call_lines_on()) log_call(service.info, method, code, settled.provider_status, micros);
   }
   if (start.meter)
-    start.meter->ended(
-        CallEnd{method, code, settled.provider_status, settled.sent, micros, start.caller_uid});
+    start.meter->ended(CallEnd{method, code, settled.provider_status, settled.sent, micros,
+                               start.caller_uid, settled.ticket});
 }
 
 // The end of every answered call, at once or after waiting: the key taken out of the outcome,
@@ -216,8 +216,8 @@ Reply handle(const Service& service, std::string_view body, std::string& out,
   const bool discovery = request.method == "rpc.discover";
   Meter* meter = discovery ? nullptr : service.meter.get();
   const CallStart start{call_started(meter), meter, caller_uid};
-  Call call =
-      discovery ? Call(discover(service.info)) : service.handler(request.method, request.params);
+  Call call = discovery ? Call(discover(service.info))
+                        : service.handler(request.method, request.params, caller_uid);
   if (auto* later = std::get_if<asio::awaitable<Settled>>(&call))
     return {200, json_type,
             finish(service, std::move(request.id), std::move(request.method), std::move(*later),

@@ -24,6 +24,9 @@ struct Settled {
   Outcome outcome;
   unsigned provider_status = 0;
   int sent = 0;
+  // The service's own mark for the call's record, when it made one before sending (0: none);
+  // handed back to its meter.
+  std::uint64_t ticket = 0;
 };
 
 // What a method yields: its outcome at once, or an operation to await. A hang-up of the caller
@@ -31,8 +34,9 @@ struct Settled {
 using Call = std::variant<Outcome, boost::asio::awaitable<Settled>>;
 
 // A service's own methods: the method name and params in, a call out. Names it does not serve
-// give -32601 (see method_not_found).
-using Handler = std::function<Call(std::string_view method, const json::Value& params)>;
+// give -32601 (see method_not_found). `caller_uid` is the connection's peer.
+using Handler = std::function<Call(std::string_view method, const json::Value& params,
+                                   std::uint32_t caller_uid)>;
 
 // How a call of a service's own methods (not rpc.discover) ended.
 struct CallEnd {
@@ -42,6 +46,7 @@ struct CallEnd {
   int sent = 0;                      // provider calls sent for it
   std::int64_t micros = 0;           // from the decoded request to the written answer, when timed
   std::uint32_t caller_uid = 0;      // the connection's peer
+  std::uint64_t ticket = 0;          // as the call's Settled had it
 };
 
 // What a service keeps of its calls: told how each one ended, read by GET /usage. Shared by

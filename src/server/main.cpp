@@ -72,22 +72,22 @@ void raise_descriptor_limit() {
                                                             : std::to_string(limit.rlim_cur)));
 }
 
-// With a ledger open, SIGTERM and SIGINT first write the rows not yet written, then end the
-// process as the signal would have (the exit status a supervisor sees is unchanged). `stops`
-// is blocked in every thread; this thread takes the signal, flushes, and raises it again with
-// its default action.
+// With a ledger open, SIGTERM, SIGINT and SIGHUP first write the rows not yet written (waiting
+// at most 2 s for a file someone else has locked), then end the process as the signal would
+// have (the exit status a supervisor sees is unchanged). `stops` is blocked in every thread;
+// this thread takes the signal, writes, and raises it again with its default action.
 void stop_after_flushing(std::shared_ptr<zelk::ledger::Store> ledger, sigset_t stops) {
   std::thread([ledger = std::move(ledger), stops] {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) return;
-    ledger->flush();
+    ledger->stop(std::chrono::seconds(2));
     std::signal(sig, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
     pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
     std::raise(sig);
-    std::_Exit(128 + sig);  // not reached: the default action of both ends the process
+    std::_Exit(128 + sig);  // not reached: the default action of each ends the process
   }).detach();
 }
 
@@ -115,7 +115,7 @@ int main() {
   // was started ignoring stays ignored.
   sigset_t stops, before;
   sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction action {};
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
       sigaddset(&stops, sig);
@@ -159,7 +159,7 @@ int main() {
 
   for (auto& listener : listeners) {
     zelk::http::ListenerError err = listener.get();
-    if (ledger) ledger->flush();
+    if (ledger) ledger->stop(std::chrono::seconds(2));
     std::fprintf(stderr, "Error: %s\n", err.message.c_str());
     std::fflush(nullptr);
     std::_Exit(1);

@@ -43,7 +43,7 @@ Expected<Services, std::string> build_services(Workers& workers) {
     if (c.budget) {
       // What the ledger holds of the current period counts, so a restart renews nothing.
       const auto period = budget::window_at(c.budget->period, std::chrono::system_clock::now());
-      auto sent = out.ledger->count_sent(provider.info.name, period.start);
+      auto sent = out.ledger->count_sent(provider.info.name, period.start, period.renews);
       if (!sent) return Unexpected(sent.error());
       c.spent = budget::Spent{period.start, *sent};
     }

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <set>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -101,70 +104,177 @@ std::string at_text(chr::system_clock::time_point t) {
   return std::string(text.data(), text.size());
 }
 
-SqliteStore::SqliteStore(std::string path, Options options, int lock_fd)
-    : path_(std::move(path)), options_(std::move(options)), lock_fd_(lock_fd) {
+SqliteStore::SqliteStore(std::string path, Options options)
+    : path_(std::move(path)), options_(std::move(options)) {
   assert(options_.batch_rows >= 1 && options_.max_queued >= options_.batch_rows);
 }
 
 Expected<std::unique_ptr<SqliteStore>, std::string> SqliteStore::open(std::string path,
                                                                       Options options) {
-  auto fail = [&](const std::string& what) { return Unexpected{"ledger " + path + ": " + what}; };
   if (path.empty()) return Unexpected{std::string("ledger: the file's path is empty")};
+  auto fail = [&](const std::string& what) { return Unexpected{"ledger " + path + ": " + what}; };
   if (!sqlite3_threadsafe()) return fail("this SQLite library was built without thread support");
   // By default SQLite counts every allocation under a process-wide mutex, for statistics this
   // process never reads; it must be turned off before SQLite's first use (later it refuses).
   static const int uncounted [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-  // Whoever can write to the directory can swap the file for one of their own.
-  namespace fs = std::filesystem;
-  const fs::path parent = fs::path(path).parent_path();
-  const std::string dir = parent.empty() ? "." : parent.string();
-  std::error_code ec;
-  const bool made = fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create directory " + dir + ": " + os_error_text(ec.value()));
-  // One made here is the user's alone: with the umask's mode (0775 under umask 002) the check
-  // below would refuse it at the next start.
-  if (made) fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return fail("cannot set the mode of " + dir + ": " + os_error_text(ec.value()));
-  if (!made)
-    if (auto unsafe = unsafe_dir(dir, "directory")) return fail(*unsafe);
-
-  // The lock is on a companion file: SQLite's own locks on the database are POSIX record locks,
-  // which closing any other descriptor of that file in the process would drop.
-  const std::string lock_path = path + "-lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail("cannot open " + lock_path + ": " + os_error_text(errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(lock_fd);
-    if (err == EWOULDBLOCK)
-      return fail("in use by another server (it holds the lock on " + lock_path + ")");
-    return fail("cannot lock " + lock_path + ": " + os_error_text(err));
-  }
-  std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options), lock_fd));
-
-  // Created here rather than by SQLite so that it is private from the start; SQLite gives its
-  // -wal and -shm files the mode of the database file.
-  const int file_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (file_fd < 0) return fail(os_error_text(errno));
-  ::close(file_fd);
-
-  if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    return fail(store->db_ ? sqlite3_errmsg(store->db_) : "out of memory");
+  std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options)));
   {
     std::lock_guard db(store->db_mutex_);
-    if (auto failure = store->prepare()) return fail(*failure);
-    if (auto failure = store->prune()) return fail(*failure);
+    auto failure = store->attach();
+    if (!failure) failure = store->prune();
+    if (failure) {
+      store->detach();
+      return fail(*failure);
+    }
   }
   store->writer_ = std::thread([s = store.get()] { s->run_writer(); });
   return store;
 }
 
+namespace {
+
+// Makes an existing companion of the ledger (SQLite's -wal or -shm) the owner's alone; the
+// failure's text otherwise. One that does not exist yet is made by SQLite with the file's mode.
+std::optional<std::string> make_private(const std::string& companion) {
+  const int fd = ::open(companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return companion + " is a symbolic link";
+    return "cannot open " + companion + ": " + os_error_text(errno);
+  }
+  struct stat st {};
+  std::optional<std::string> failure;
+  if (::fstat(fd, &st) != 0)
+    failure = "cannot read " + companion + ": " + os_error_text(errno);
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    failure = companion + " is not a file of this server's user";
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    failure = "cannot make " + companion + " private: " + os_error_text(errno);
+  ::close(fd);
+  return failure;
+}
+
+// The files the stores of this process hold, by device and inode.
+std::mutex held_mutex;
+std::set<std::pair<dev_t, ino_t>> held_files;
+
+bool held(dev_t dev, ino_t ino) {
+  std::lock_guard lock(held_mutex);
+  return held_files.contains({dev, ino});
+}
+
+void hold(std::pair<dev_t, ino_t> file, bool on) {
+  std::lock_guard lock(held_mutex);
+  if (on)
+    held_files.insert(file);
+  else
+    held_files.erase(file);
+}
+
+}  // namespace
+
+std::optional<std::string> SqliteStore::attach() {
+  assert(!db_ && fd_ < 0);
+  // Whoever can write to the directory can swap the file for one of their own.
+  namespace fs = std::filesystem;
+  const fs::path parent = fs::path(path_).parent_path();
+  const std::string dir = parent.empty() ? "." : parent.string();
+  std::error_code ec;
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return "cannot create directory " + dir + ": " + os_error_text(ec.value());
+  // One made here is the user's alone: with the umask's mode (0775 under umask 002) the check
+  // below would refuse it at the next start.
+  if (made) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return "cannot set the mode of " + dir + ": " + os_error_text(ec.value());
+  if (!made)
+    if (auto unsafe = unsafe_dir(dir, "directory")) return unsafe;
+
+  // A file another store of this process holds is not even opened: closing this descriptor
+  // would drop the POSIX locks SQLite holds on it there.
+  struct stat before {};
+  if (::lstat(path_.c_str(), &before) == 0 && held(before.st_dev, before.st_ino))
+    return std::string("in use by another server (it holds the file's lock)");
+  // The file is opened here, not followed through a link, and checked and locked as opened:
+  // another user who made it first (in a shared directory such as /tmp) would decide what
+  // budgets count, and a second name for it would let a second server use it too.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd_ < 0) {
+    if (errno == ELOOP)
+      return std::string("is a symbolic link; the ledger must be the file itself");
+    return os_error_text(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this server's user (uid " +
+           std::to_string(me) + ")";
+  if (st.st_nlink != 1)
+    return "has " + std::to_string(st.st_nlink) + " links; the ledger must have exactly one name";
+  // SQLite's own locks are POSIX record locks, which closing any other descriptor of the file
+  // drops: this descriptor is closed only after SQLite's. flock is apart from them.
+  if (held(st.st_dev, st.st_ino)) {
+    // Not ours to close either (see above): it stays open, and is held only once.
+    fd_ = -1;
+    return std::string("in use by another server (it holds the file's lock)");
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::string("in use by another server (it holds the file's lock)");
+    return "cannot lock the file: " + os_error_text(errno);
+  }
+  file_ = std::pair(st.st_dev, st.st_ino);
+  hold(*file_, true);
+  // SQLite gives its -wal and -shm files the mode of the database file.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0)
+    return "cannot make the file private: " + os_error_text(errno);
+  for (const char* suffix : {"-wal", "-shm"})
+    if (auto failure = make_private(path_ + suffix)) return failure;
+
+  if (sqlite3_open_v2(path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK)
+    return std::string(db_ ? sqlite3_errmsg(db_) : "out of memory");
+  // The directory is the user's, or sticky: the name still leads to the file locked above.
+  struct stat named {};
+  if (::lstat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+    return std::string("the file was replaced while it was opened");
+  return prepare();
+}
+
+void SqliteStore::detach() {
+  for (sqlite3_stmt** stmt :
+       {&begin_, &commit_, &rollback_, &insert_, &update_, &count_, &delete_old_}) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+  // Released last: another server may take the file only once every row is in it.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (file_) hold(*file_, false);
+  file_.reset();
+  rowids_.clear();
+}
+
+int SqliteStore::busy(void* self_ptr, int count) {
+  auto* self = static_cast<SqliteStore*>(self_ptr);
+  const auto now = chr::steady_clock::now();
+  if (count == 0) self->busy_since_ = now;
+  const std::int64_t stop_by = self->stop_by_.load();
+  if (stop_by != 0 && now.time_since_epoch().count() >= stop_by) return 0;
+  if (now - self->busy_since_ >= chr::seconds(5)) return 0;
+  std::this_thread::sleep_for(chr::milliseconds(count < 10 ? 1 : 10));
+  return 1;
+}
+
 std::optional<std::string> SqliteStore::prepare() {
   auto error = [this] { return std::optional<std::string>(sqlite3_errmsg(db_)); };
   // A second process writing at the same moment (an operator's sqlite3 shell) is waited for.
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, &SqliteStore::busy, this);
   sqlite3_stmt* stmt = nullptr;
   auto single_value = [&](const char* sql) -> std::optional<std::string> {
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
@@ -197,7 +307,14 @@ std::optional<std::string> SqliteStore::prepare() {
       {&insert_,
        "INSERT INTO calls (at, service, method, outcome, provider_status, sent, micros, "
        "caller_uid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {&count_, "SELECT coalesce(sum(sent), 0) FROM calls WHERE service = ?1 AND at >= ?2"},
+      {&update_,
+       "UPDATE calls SET at = ?1, outcome = ?4, provider_status = ?5, sent = ?6, micros = ?7 "
+       "WHERE rowid = ?9"},
+      // Rows outside the period (a date to come, a text that is no date) and counts outside
+      // 0-2 (written past the CHECK by hand) are not the server's own and count for nothing.
+      {&count_,
+       "SELECT coalesce(sum(sent), 0) FROM calls WHERE service = ?1 AND at >= ?2 AND at < ?3 "
+       "AND sent IN (0, 1, 2)"},
       {&delete_old_, "DELETE FROM calls WHERE at < ?1"},
   };
   for (auto [slot, sql] : statements)
@@ -211,62 +328,113 @@ SqliteStore::~SqliteStore() {
 }
 
 void SqliteStore::record(Row row) {
-  assert(!row.service.empty() && !row.method.empty() && !row.outcome.empty());
-  assert(row.sent >= 0 && row.sent <= 2);
-  assert(row.micros >= 0);
-  std::lock_guard lock(queue_mutex_);
-  if (closed_) return;
-  if (queue_.size() >= options_.max_queued) {
-    ++dropped_;
-    return;
+  enqueue(Entry{std::move(row)});
+}
+
+Ticket SqliteStore::ticket() {
+  return next_ticket_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SqliteStore::keep(Ticket ticket, Row row, Written written) {
+  assert(ticket != 0 && row.sent >= 1 && row.outcome == interrupted);
+  enqueue(Entry{std::move(row), ticket, true, std::move(written)});
+}
+
+void SqliteStore::settle(Ticket ticket, Row row) {
+  assert(ticket != 0);
+  enqueue(Entry{std::move(row), ticket, false});
+}
+
+void SqliteStore::enqueue(Entry entry) {
+  assert(!entry.row.service.empty() && !entry.row.method.empty() && !entry.row.outcome.empty());
+  assert(entry.row.sent >= 0 && entry.row.sent <= 2);
+  assert(entry.row.micros >= 0);
+  Written tell_now;
+  {
+    std::lock_guard lock(queue_mutex_);
+    // While writes fail, a call is not held up waiting for one: it goes on, counted in memory.
+    if (entry.written && (closed_ || failing_now_.load())) tell_now = std::move(entry.written);
+    if (!closed_ && admit(entry)) {
+      const bool urgent = entry.written != nullptr;
+      if (entry.row.sent == 0) ++unsent_;
+      queue_.push_back(std::move(entry));
+      // The writer sleeps while nothing is queued, and while a batch gathers until it is full
+      // or a kept row waits.
+      if (urgent) urgent_ = true;
+      if (urgent || queue_.size() == 1 || queue_.size() == options_.batch_rows) wake_.notify_one();
+    }
   }
-  queue_.push_back(std::move(row));
-  // The writer sleeps while nothing is queued, and while a batch gathers until it is full.
-  if (queue_.size() == 1 || queue_.size() == options_.batch_rows) wake_.notify_one();
+  if (tell_now) tell_now();
+}
+
+bool SqliteStore::admit(const Entry& entry) {
+  // Kept rows are bounded by the calls in flight and always have room.
+  if (entry.kept || queue_.size() < options_.max_queued) return true;
+  ++dropped_;
+  // A sent call's row takes the place of the oldest unsent call's; an unsent one is let go.
+  if (entry.row.sent == 0 || unsent_ == 0) return false;
+  auto unsent =
+      std::find_if(queue_.begin(), queue_.end(), [](const Entry& e) { return e.row.sent == 0; });
+  assert(unsent != queue_.end());
+  queue_.erase(unsent);
+  --unsent_;
+  return true;
 }
 
 Expected<std::int64_t, std::string> SqliteStore::count_sent(std::string_view service,
-                                                            chr::system_clock::time_point since) {
+                                                            chr::system_clock::time_point from,
+                                                            chr::system_clock::time_point to) {
   std::lock_guard db(db_mutex_);
-  if (!db_) return Unexpected{"ledger " + path_ + ": closed"};
   write_pending();
-  const std::string from = at_text(since);
+  if (!db_) return Unexpected{"ledger " + path_ + ": cannot count calls: the file is not open"};
+  const std::string start = at_text(from);
+  const std::string end = at_text(to);
   sqlite3_bind_text(count_, 1, service.data(), static_cast<int>(service.size()), SQLITE_STATIC);
-  sqlite3_bind_text(count_, 2, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+  sqlite3_bind_text(count_, 2, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
+  sqlite3_bind_text(count_, 3, end.data(), static_cast<int>(end.size()), SQLITE_STATIC);
   std::optional<std::int64_t> sent;
   if (sqlite3_step(count_) == SQLITE_ROW) sent = sqlite3_column_int64(count_, 0);
   std::string failure = sent ? "" : sqlite3_errmsg(db_);
   sqlite3_reset(count_);
   if (!sent) return Unexpected{"ledger " + path_ + ": cannot count calls: " + failure};
-  assert(*sent >= 0);
+  // The file is outside data: a sum SQLite could not have made of 0s, 1s and 2s is refused.
+  if (*sent < 0) return Unexpected{"ledger " + path_ + ": cannot count calls: negative sum"};
   return *sent;
 }
 
 void SqliteStore::flush() {
   std::lock_guard db(db_mutex_);
-  if (db_) write_pending();
+  write_pending();
+}
+
+void SqliteStore::stop(chr::milliseconds longest) {
+  stop_by_.store((chr::steady_clock::now() + longest).time_since_epoch().count());
+  close();
 }
 
 void SqliteStore::close() {
   {
     std::lock_guard lock(queue_mutex_);
     if (closed_) return;
-    closed_ = true;
     stopping_ = true;
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
   std::lock_guard db(db_mutex_);
-  if (db_) {
-    if (insert_) write_pending();
-    for (sqlite3_stmt* stmt : {begin_, commit_, rollback_, insert_, count_, delete_old_})
-      sqlite3_finalize(stmt);
-    sqlite3_close(db_);
-    db_ = nullptr;
+  write_pending();
+  std::size_t left;
+  {
+    std::lock_guard lock(queue_mutex_);
+    closed_ = true;
+    left = queue_.size() + std::exchange(dropped_, 0);
+    queue_.clear();
   }
-  // Released last: another server may take the file only once every row is in it.
-  ::close(lock_fd_);
-  lock_fd_ = -1;
+  if (left > 0)
+    log::write(log::Level::Error, log_target,
+               "ledger " + path_ + ": " + std::to_string(left) +
+                   (left == 1 ? " call was" : " calls were") +
+                   " not recorded: the file could not be written before the server stopped");
+  detach();
 }
 
 void SqliteStore::run_writer() {
@@ -275,11 +443,11 @@ void SqliteStore::run_writer() {
   std::unique_lock lock(queue_mutex_);
   while (!stopping_) {
     wake_.wait_until(lock, next_prune, [&] { return stopping_ || !queue_.empty(); });
-    if (!stopping_ && !queue_.empty()) {
+    if (!stopping_ && !queue_.empty() && !urgent_) {
       // Rows that come within the delay share one transaction: one commit, one WAL append.
       const auto delay = retrying_ ? options_.retry_delay : options_.batch_delay;
       wake_.wait_for(lock, delay, [&] {
-        return stopping_ || (!retrying_ && queue_.size() >= options_.batch_rows);
+        return stopping_ || urgent_ || (!retrying_ && queue_.size() >= options_.batch_rows);
       });
     }
     if (stopping_) break;  // close() writes what is left
@@ -288,7 +456,7 @@ void SqliteStore::run_writer() {
       std::lock_guard db(db_mutex_);
       write_pending();
       if (steady::now() >= next_prune) {
-        if (auto failure = prune())
+        if (auto failure = db_ ? prune() : std::nullopt)
           log::write(log::Level::Error, log_target,
                      "ledger " + path_ + ": cannot remove old rows: " + *failure);
         next_prune = steady::now() + options_.prune_every;
@@ -298,15 +466,50 @@ void SqliteStore::run_writer() {
   }
 }
 
+namespace {
+
+// Lets rows go until at most `cap` are left: unsent calls' first, then the newest; never a row
+// of a call in flight. Returns how many went.
+template <class Entries>
+std::size_t trim(Entries& entries, std::size_t cap) {
+  if (entries.size() <= cap) return 0;
+  std::size_t excess = entries.size() - cap;
+  std::vector<bool> gone(entries.size(), false);
+  for (bool unsent_only : {true, false})
+    for (std::size_t i = entries.size(); i-- > 0 && excess > 0;)
+      if (!gone[i] && !entries[i].kept && (!unsent_only || entries[i].row.sent == 0)) {
+        gone[i] = true;
+        --excess;
+      }
+  std::size_t at = 0, went = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (gone[i]) {
+      ++went;
+      continue;
+    }
+    if (at != i) entries[at] = std::move(entries[i]);
+    ++at;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at), entries.end());
+  return went;
+}
+
+}  // namespace
+
 void SqliteStore::write_pending() {
   assert(batch_.empty());
   {
     std::lock_guard lock(queue_mutex_);
     batch_.swap(queue_);
+    unsent_ = 0;
+    urgent_ = false;
     retrying_ = false;
   }
   if (batch_.empty()) return;
   auto failure = write_batch(batch_);
+  // Kept rows' calls are told either way: written, or going on counted in memory.
+  for (Entry& e : batch_)
+    if (e.written) std::exchange(e.written, nullptr)();
   if (!failure) {
     std::size_t dropped;
     {
@@ -320,6 +523,7 @@ void SqliteStore::write_pending() {
                      " rows waited to be written");
     if (failing_) log::write(log::Level::Info, log_target, "ledger " + path_ + ": writing again");
     failing_ = false;
+    failing_now_.store(false);
     batch_.clear();
     return;
   }
@@ -330,16 +534,16 @@ void SqliteStore::write_pending() {
                    "; calls go on, budgets count in memory, and unwritten rows are kept to be "
                    "tried again");
   failing_ = true;
+  failing_now_.store(true);
   std::lock_guard lock(queue_mutex_);
-  // The rows go back ahead of those recorded meanwhile; past the cap the newest are let go.
+  // The rows go back ahead of those recorded meanwhile, within the cap.
   batch_.insert(batch_.end(), std::make_move_iterator(queue_.begin()),
                 std::make_move_iterator(queue_.end()));
-  if (batch_.size() > options_.max_queued) {
-    dropped_ += batch_.size() - options_.max_queued;
-    batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(options_.max_queued), batch_.end());
-  }
+  dropped_ += trim(batch_, options_.max_queued);
   queue_.swap(batch_);
   batch_.clear();
+  unsent_ = static_cast<std::size_t>(
+      std::count_if(queue_.begin(), queue_.end(), [](const Entry& e) { return e.row.sent == 0; }));
   retrying_ = true;
 }
 
@@ -350,37 +554,84 @@ std::optional<std::string> SqliteStore::step_done(sqlite3_stmt* stmt) {
   return failure;
 }
 
-std::optional<std::string> SqliteStore::write_batch(const std::vector<Row>& rows) {
-  // A removed or replaced file still takes writes through the open descriptor, to be lost.
+std::optional<std::string> SqliteStore::write_batch(const std::vector<Entry>& rows) {
+  // A removed or replaced file still takes writes through the open descriptor, to be lost: the
+  // ledger is made anew at the path.
   int moved = 0;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
-    return "the file was removed or replaced";
+  if (db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved) {
+    log::write(log::Level::Warn, log_target,
+               "ledger " + path_ +
+                   ": the file was removed or replaced; writing to a new ledger "
+                   "at the same path");
+    detach();
+  }
+  if (!db_) {
+    if (auto failure = attach()) {
+      detach();
+      return "cannot open the file anew: " + *failure;
+    }
+  }
   if (auto failure = step_done(begin_)) return failure;
-  // A failed statement may leave the transaction open; what it wrote must not stay.
-  auto abandon = [this](std::string failure) {
+  std::vector<std::pair<Ticket, std::int64_t>> undo;
+  // A failed statement may leave the transaction open; what it wrote must not stay, nor what
+  // it taught about kept rows.
+  auto abandon = [&](std::string failure) {
     if (!sqlite3_get_autocommit(db_)) step_done(rollback_);
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->second == 0)
+        rowids_.erase(it->first);
+      else
+        rowids_[it->first] = it->second;
+    }
     return failure;
   };
-  for (const Row& row : rows) {
-    AtText at;
-    write_at(at, row.at);
-    sqlite3_bind_text(insert_, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 2, row.service.data(), static_cast<int>(row.service.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 3, row.method.data(), static_cast<int>(row.method.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 4, row.outcome.data(), static_cast<int>(row.outcome.size()),
-                      SQLITE_STATIC);
-    if (row.provider_status)
-      sqlite3_bind_int(insert_, 5, *row.provider_status);
-    else
-      sqlite3_bind_null(insert_, 5);
-    sqlite3_bind_int(insert_, 6, row.sent);
-    sqlite3_bind_int64(insert_, 7, row.micros);
-    sqlite3_bind_int64(insert_, 8, row.caller_uid);
-    if (auto failure = step_done(insert_)) return abandon(*failure);
-  }
+  for (const Entry& e : rows)
+    if (auto failure = write_entry(e, undo)) return abandon(*failure);
   if (auto failure = step_done(commit_)) return abandon(*failure);
+  return std::nullopt;
+}
+
+std::optional<std::string> SqliteStore::write_entry(
+    const Entry& e, std::vector<std::pair<Ticket, std::int64_t>>& undo) {
+  const Row& row = e.row;
+  auto found = e.ticket ? rowids_.find(e.ticket) : rowids_.end();
+  sqlite3_stmt* stmt = found != rowids_.end() ? update_ : insert_;
+  AtText at;
+  write_at(at, row.at);
+  sqlite3_bind_text(stmt, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
+  if (stmt == insert_) {
+    sqlite3_bind_text(stmt, 2, row.service.data(), static_cast<int>(row.service.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, row.method.data(), static_cast<int>(row.method.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 8, row.caller_uid);
+  } else {
+    sqlite3_bind_int64(stmt, 9, found->second);
+  }
+  sqlite3_bind_text(stmt, 4, row.outcome.data(), static_cast<int>(row.outcome.size()),
+                    SQLITE_STATIC);
+  if (row.provider_status)
+    sqlite3_bind_int(stmt, 5, *row.provider_status);
+  else
+    sqlite3_bind_null(stmt, 5);
+  sqlite3_bind_int(stmt, 6, row.sent);
+  sqlite3_bind_int64(stmt, 7, row.micros);
+  if (auto failure = step_done(stmt)) return failure;
+  if (stmt == update_) {
+    const bool updated = sqlite3_changes(db_) == 1;
+    if (!e.kept || !updated) {
+      undo.emplace_back(e.ticket, found->second);
+      rowids_.erase(found);
+    }
+    // A row removed meanwhile (by hand) is written anew.
+    if (!updated) return write_entry(e, undo);
+    return std::nullopt;
+  }
+  if (e.kept) {
+    rowids_[e.ticket] = sqlite3_last_insert_rowid(db_);
+    undo.emplace_back(e.ticket, 0);
+  }
   return std::nullopt;
 }
 
