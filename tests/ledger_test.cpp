@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -594,6 +597,308 @@ TEST_F(LedgerTest, RowsOfFailedWritesAreKeptUntilTheDiskTakesThemAgain) {
   store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 9, 0));
   store->flush();
   EXPECT_EQ(shell_count(file_), 8);
+}
+
+// A sent call's row is kept before the send, told once it is in the file (not at the next
+// batch), and replaced in place by the ended call's row.
+TEST_F(LedgerTest, AKeptRowIsInTheFileWhenToldAndTheEndedCallTakesItsPlace) {
+  auto o = options();
+  o.batch_delay = chr::hours(1);  // nothing but a kept row (or flush) writes
+  auto store = open(o);
+  ASSERT_TRUE(store);
+  const Time t = utc(2026, 12, 17, 16, 20, 33);
+  auto keep = [&](ledger::Ticket ticket, ledger::Row r) {
+    std::promise<void> told;
+    store->keep(ticket, std::move(r), [&told] { told.set_value(); });
+    return told.get_future().wait_for(chr::seconds(30)) == std::future_status::ready;
+  };
+  auto rows = [&] {
+    return test::sqlite(file_,
+                        "SELECT at, outcome, quote(provider_status), sent, micros, "
+                        "caller_uid FROM calls ORDER BY rowid");
+  };
+  const ledger::Ticket first = store->ticket();
+  const ledger::Ticket second = store->ticket();
+  EXPECT_NE(first, second);
+  // An unsent call's row waits for its batch; the kept one goes at once and takes it along.
+  store->record(row(t, "zelk_broker_exa", "exa.search", "-32602", std::nullopt, 0, 5, 7));
+  ASSERT_TRUE(keep(
+      first, row(t, "zelk_broker_exa", "exa.search", "interrupted", std::nullopt, 1, 0, 1000)));
+  EXPECT_EQ(rows(),
+            "2026-12-17T16:20:33.000000Z|-32602|NULL|0|5|7\n"
+            "2026-12-17T16:20:33.000000Z|interrupted|NULL|1|0|1000\n");
+  // A resend after a 429 keeps the same row with its count as it stands.
+  ASSERT_TRUE(keep(first, row(t + chr::seconds(1), "zelk_broker_exa", "exa.search", "interrupted",
+                              429, 2, 0, 1000)));
+  EXPECT_EQ(rows(),
+            "2026-12-17T16:20:33.000000Z|-32602|NULL|0|5|7\n"
+            "2026-12-17T16:20:34.000000Z|interrupted|429|2|0|1000\n");
+  store->settle(
+      first, row(t + chr::seconds(2), "zelk_broker_exa", "exa.search", "ok", 200, 2, 2000, 1000));
+  // A call whose kept row never reached the file (kept and ended within one batch, or removed by
+  // hand meanwhile) still ends up as one row.
+  store->keep(second, row(t, "zelk_broker_exa", "exa.search", "interrupted", std::nullopt, 1, 0, 9),
+              nullptr);
+  store->settle(second, row(t + chr::seconds(3), "zelk_broker_exa", "exa.search", "cancelled",
+                            std::nullopt, 1, 300, 9));
+  store->flush();
+  EXPECT_EQ(rows(),
+            "2026-12-17T16:20:33.000000Z|-32602|NULL|0|5|7\n"
+            "2026-12-17T16:20:35.000000Z|ok|200|2|2000|1000\n"
+            "2026-12-17T16:20:36.000000Z|cancelled|NULL|1|300|9\n");
+  const ledger::Ticket third = store->ticket();
+  ASSERT_TRUE(keep(third, row(t, "zelk_broker_exa", "exa.search", "interrupted", 429, 1, 0, 9)));
+  test::sqlite(file_, "DELETE FROM calls WHERE outcome = 'interrupted'");
+  store->settle(third, row(t, "zelk_broker_exa", "exa.search", "-32603", 429, 1, 1, 9));
+  store->flush();
+  EXPECT_EQ(test::sqlite(file_, "SELECT outcome, sent FROM calls WHERE rowid > 3"), "-32603|1\n");
+  auto n = store->count_sent("zelk_broker_exa", utc(2026, 12, 17), utc(2026, 12, 18));
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 4);
+}
+
+// Calls sent together from many threads are all told, each once, with their rows in the file.
+TEST_F(LedgerTest, KeptRowsFromManyThreadsAreEachWrittenAndToldOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int threads = 8, per_thread = 50;
+  std::atomic<int> told{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < threads; ++i)
+    callers.emplace_back([&, i] {
+      for (int j = 0; j < per_thread; ++j) {
+        std::promise<void> written;
+        const auto ticket = store->ticket();
+        store->keep(ticket,
+                    row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "interrupted",
+                        std::nullopt, 1, 0, std::uint32_t(i)),
+                    [&] {
+                      told.fetch_add(1);
+                      written.set_value();
+                    });
+        written.get_future().wait();
+        store->settle(ticket, row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1,
+                                  j, std::uint32_t(i)));
+      }
+    });
+  for (auto& t : callers) t.join();
+  store->flush();
+  EXPECT_EQ(told.load(), threads * per_thread);
+  EXPECT_EQ(test::sqlite(file_, "SELECT outcome, count(*) FROM calls GROUP BY outcome"),
+            "ok|400\n");
+}
+
+// Whatever ends the process once a kept row is told, the next open counts the call.
+TEST_F(LedgerTest, AProcessKilledAfterAKeptRowIsToldLeavesTheCallCounted) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = ledger::SqliteStore::open(file_, options());
+    if (!store) ::_exit(3);
+    std::promise<void> told;
+    (*store)->keep((*store)->ticket(),
+                   row(utc(2026, 12, 17, 9), "zelk_broker_exa", "exa.search", "interrupted",
+                       std::nullopt, 1, 0, 1000),
+                   [&] { told.set_value(); });
+    told.get_future().wait();
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto n = store->count_sent("zelk_broker_exa", utc(2026, 12, 17), utc(2026, 12, 18));
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(test::sqlite(file_, "SELECT outcome, sent FROM calls"), "interrupted|1\n");
+}
+
+// A stop while another process holds the file's write lock waits no longer than it is told,
+// and says in one error line how many rows it could not write.
+TEST_F(LedgerTest, AStopWaitsAtMostItsLimitForALockedFileAndSaysWhatWasLost) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->flush();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StdoutCapture log;
+  for (int i = 0; i < 3; ++i)
+    store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, i, 0));
+  const auto started = chr::steady_clock::now();
+  store->stop(chr::milliseconds(200));
+  const auto took = chr::steady_clock::now() - started;
+  const std::string text = log.finish();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  // Without the limit a locked file is waited for 5 s per try.
+  EXPECT_LT(took, chr::seconds(4));
+  auto errors = error_lines(text);
+  ASSERT_FALSE(errors.empty()) << text;
+  EXPECT_THAT(errors.back(),
+              HasSubstr("ledger " + file_ +
+                        ": 3 calls were not recorded: the file could not be written before the "
+                        "server stopped"));
+  EXPECT_EQ(shell_count(file_), 0);
+}
+
+// While writes fail, the rows kept are those of calls that were sent: refusals that cost
+// nothing never push one out.
+TEST_F(LedgerTest, WhileWritesFailSentCallsRowsAreKeptBeforeUnsentOnes) {
+  auto o = options();
+  o.max_queued = 4;
+  o.batch_rows = 2;
+  o.retry_delay = chr::hours(1);  // only flush tries again
+  auto store = open(o);
+  ASSERT_TRUE(store);
+  store->flush();
+
+  StdoutCapture log;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit full{1, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  auto add = [&](int micros, int sent) {
+    store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", sent ? "ok" : "-32603",
+                      std::nullopt, sent, micros, 0));
+  };
+  add(1, 1);
+  add(2, 0);
+  store->flush();  // fails: both kept
+  add(3, 0);
+  add(4, 1);
+  for (int i = 5; i <= 10; ++i) add(i, 0);
+  store->flush();
+  add(11, 2);
+  add(12, 1);
+  store->flush();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  store->flush();
+  log.finish();
+  EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(micros, ',') FROM calls"), "1,4,11,12\n");
+}
+
+// Rows the server never wrote (edited by hand past the CHECK, dated in the future, not dates at
+// all) bend no count.
+TEST_F(LedgerTest, CountsTakeOnlyTheServersOwnRowsOfThePeriod) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+  }
+  test::sqlite(file_,
+               "PRAGMA ignore_check_constraints = 1;"
+               "INSERT INTO calls VALUES "
+               "('2026-12-17T01:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,1,1,0),"
+               "('2026-12-17T02:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,2,1,0),"
+               "('2026-12-17T03:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,-1000000,"
+               "1,0),"
+               "('2026-12-17T04:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,7,1,0),"
+               "('2026-12-17T05:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,'abc',1,0),"
+               "('2099-12-17T05:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,1,1,0),"
+               "('zzz','zelk_broker_exa','exa.search','ok',200,1,1,0),"
+               "('2026-12-18T00:00:00.000000Z','zelk_broker_exa','exa.search','ok',200,1,1,0)");
+  auto store = open();
+  ASSERT_TRUE(store);
+  struct Case {
+    Time from, to;
+    std::int64_t sent;
+  };
+  const Case cases[] = {
+      {utc(2026, 12, 17), utc(2026, 12, 18), 3},
+      {utc(2026, 12, 1), utc(2027, 1, 1), 4},
+      {utc(2026, 12, 18), utc(2026, 12, 19), 1},
+  };
+  for (const Case& c : cases) {
+    auto n = store->count_sent("zelk_broker_exa", c.from, c.to);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, c.sent) << ledger::at_text(c.from);
+  }
+}
+
+// The file is the server user's own, under one name, held by one store: anything else is
+// refused at open, naming the file and why, and leaves nothing behind.
+TEST_F(LedgerTest, OnlyAFileOfTheUsersOwnWithOneNameIsOpened) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+  }
+  const std::string dir = dir_.path() + "/var";
+  const std::string symlink = dir + "/by-symlink.sqlite3";
+  const std::string hardlink = dir + "/by-hardlink.sqlite3";
+  ASSERT_EQ(::symlink(file_.c_str(), symlink.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {symlink, "is a symbolic link; the ledger must be the file itself"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = ledger::SqliteStore::open(c.path, options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "ledger " + c.path + ": " + c.why);
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-lock"));
+  }
+  ASSERT_EQ(::link(file_.c_str(), hardlink.c_str()), 0);
+  for (const std::string& path : {file_, hardlink}) {
+    auto refused = ledger::SqliteStore::open(path, options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "ledger " + path + ": has 2 links; the ledger must have exactly one name");
+  }
+  ASSERT_EQ(::unlink(hardlink.c_str()), 0);
+
+  // Held once: a second store, through the same name or another, is refused.
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = ledger::SqliteStore::open(file_, options());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(),
+            "ledger " + file_ + ": in use by another server (it holds the file's lock)");
+  first->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
+  first->close();
+  EXPECT_EQ(shell_count(file_), 1);
+
+  // A file another user made first (only root can make one to test with).
+  if (::geteuid() == 0) {
+    const std::string foreign = dir + "/foreign.sqlite3";
+    std::ofstream{foreign};
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    auto refused = ledger::SqliteStore::open(foreign, options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "ledger " + foreign + ": owned by uid 4242, not by this server's user (uid 0)");
+  }
+}
+
+// A ledger and its companions left readable by others are made the owner's alone, whatever the
+// umask.
+TEST_F(LedgerTest, AnExistingLedgerAndItsCompanionsAreMadePrivate) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+  }
+  const mode_t umask_before = ::umask(0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ofstream{file_ + suffix, std::ios::app};
+    ASSERT_EQ(::chmod((file_ + suffix).c_str(), 0644), 0);
+  }
+  ::unlink((file_ + "-shm").c_str());  // made anew by SQLite, from the file's mode
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 1, 0));
+    store->flush();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(file_ + suffix), 0600u) << suffix;
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(LedgerTest, RowsOlderThan400DaysAreRemovedAtOpenAndDaily) {
