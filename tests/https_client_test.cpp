@@ -297,6 +297,9 @@ TEST_P(HttpsClientTest, PlainHttpOnLoopback) {
 
 TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   MockProvider mock;
+  // Trusted, but named for another host than the one called, by address or by name.
+  MockProvider impostor(test_pki().other_host_cert_pem, test_pki().other_host_key_pem);
+  const std::string impostor_by_name = "https://localhost:" + std::to_string(impostor.port());
   mock.on("/cut-head", Answer::of(200, "never").cut_before_head());
   mock.on("/cut-body", Answer::of(200, std::string(4000, 'b')).cut_mid_body());
   mock.on("/cut-chunked",
@@ -318,6 +321,11 @@ TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
        "error sending request for url (" + closed + "/search)"},
       {"untrusted certificate", mock.origin() + "/search?api_key=secret", false,
        "error sending request for url (" + mock.origin() + "/search)"},
+      {"certificate for another host, called by address",
+       impostor.origin() + "/search?api_key=secret", true,
+       "error sending request for url (" + impostor.origin() + "/search)"},
+      {"certificate for another host, called by name", impostor_by_name + "/search?api_key=secret",
+       true, "error sending request for url (" + impostor_by_name + "/search)"},
       {"cut before the head", mock.origin() + "/cut-head?api_key=secret", true,
        "error sending request for url (" + mock.origin() + "/cut-head)"},
       {"cut mid-body", mock.origin() + "/cut-body?api_key=secret", true,
@@ -329,6 +337,8 @@ TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
     EXPECT_EQ(out.error, c.error) << c.name;
     EXPECT_EQ(out.error.find("secret"), std::string::npos) << c.name;
   }
+  // The handshake ended before anything of a request, its key included, went to the impostor.
+  EXPECT_EQ(impostor.requests().size(), 0u);
 }
 
 TEST_P(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
