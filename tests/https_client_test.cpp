@@ -976,17 +976,31 @@ TEST_P(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
   }
 }
 
-// One answer's limit is inclusive: a body of exactly 64 MiB is read whole.
+// One answer's limit is inclusive: a body of exactly 64 MiB is read whole, whether it comes in
+// chunks or announced by its Content-Length.
 TEST_P(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
+  const Answer at_limit = Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l'));
+  struct Case {
+    const char* name;
+    const char* path;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"chunked", "/chunked", at_limit.trickled(1 << 20, 0ms)},
+      {"announced", "/announced",
+       at_limit.with_header("Content-Length", std::to_string(zelk::caps::answer_body_limit))},
+  };
   MockProvider mock(MockProvider::Mode::Http);
-  mock.on("/limit",
-          Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l')).trickled(1 << 20, 0ms));
+  for (const Case& c : cases) mock.on(c.path, c.answer);
   auto client = make_client();
-  auto answer = fetch_whole_now(client, get(mock.origin() + "/limit"));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->over_cap);
-  ASSERT_TRUE(answer->body.has_value());
-  EXPECT_EQ(answer->body->size(), zelk::caps::answer_body_limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = fetch_whole_now(client, get(mock.origin() + c.path));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_FALSE(answer->over_cap);
+    ASSERT_TRUE(answer->body.has_value()) << answer->body.error();
+    EXPECT_EQ(answer->body->size(), zelk::caps::answer_body_limit);
+  }
 }
 
 // The process's cap on provider bodies covers every call at once: a body that fits alone is
