@@ -1,7 +1,8 @@
 // Provider answers too large to hold, over the five brokers and through the real server binary:
 // a body without end, one announced far past the limit, and bodies that together pass the
 // process's cap each end their call as an unreadable body, in the broker's own words, while the
-// server's memory stays bounded and the service answers its next call as before.
+// server's memory stays bounded and the service answers its next call as before. A body of
+// exactly the limit is still read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_caps.hpp"
 #include "support/mock_provider.hpp"
 #include "support/probes.hpp"
 #include "support/server.hpp"
@@ -196,6 +198,36 @@ TEST_F(BoundedAnswers, AnswersPastTheLimitFailAsUnreadableBodies) {
     EXPECT_EQ(count(out, cap_line(row, "answer body") + "67108864\n"), row.status_500 ? 2u : 3u)
         << out;
   }
+}
+
+// One answer's limit is inclusive: a body of exactly 64 MiB, announced by its Content-Length, is
+// read whole and mapped on every broker, without a warn line. The usual answer is padded with
+// blanks, which end a JSON body; a scraped page is quoted up to its first 50000 bytes, with the
+// total it had.
+TEST_F(BoundedAnswers, AnswerOfExactlyTheLimitIsRead) {
+  ServerProcess server(env());
+  int id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    const std::string usual = row.answer;
+    const std::string padded =
+        usual + std::string(zelk::caps::answer_body_limit - usual.size(), ' ');
+    std::string result = row.result;
+    if (auto at = result.find(usual); at != std::string::npos) {
+      result.replace(at, usual.size(),
+                     padded.substr(0, 50000) + "...\\n\\n[Content truncated, " +
+                         std::to_string(padded.size()) + " total bytes]");
+    }
+    mocks_.at(row.service)
+        ->on(row.path,
+             Answer::of(200, padded).with_header("Content-Length", std::to_string(padded.size())));
+    ++id;
+    const std::string got = rpc(server.socket(row.service), call(row, id));
+    // (Not compared with EXPECT_EQ, which would print 64 MiB on a failure.)
+    EXPECT_TRUE(got == success(id, result)) << got.size() << " bytes: " << got.substr(0, 300);
+  }
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(count(server.stdout_text(), "byte cap"), 0u) << server.stdout_text();
 }
 
 // The process's cap on the provider bodies held at once (lowered to 8 MiB through the test

@@ -297,6 +297,9 @@ TEST_P(HttpsClientTest, PlainHttpOnLoopback) {
 
 TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   MockProvider mock;
+  // Trusted, but named for another host than the one called, by address or by name.
+  MockProvider impostor(test_pki().other_host_cert_pem, test_pki().other_host_key_pem);
+  const std::string impostor_by_name = "https://localhost:" + std::to_string(impostor.port());
   mock.on("/cut-head", Answer::of(200, "never").cut_before_head());
   mock.on("/cut-body", Answer::of(200, std::string(4000, 'b')).cut_mid_body());
   mock.on("/cut-chunked",
@@ -318,6 +321,11 @@ TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
        "error sending request for url (" + closed + "/search)"},
       {"untrusted certificate", mock.origin() + "/search?api_key=secret", false,
        "error sending request for url (" + mock.origin() + "/search)"},
+      {"certificate for another host, called by address",
+       impostor.origin() + "/search?api_key=secret", true,
+       "error sending request for url (" + impostor.origin() + "/search)"},
+      {"certificate for another host, called by name", impostor_by_name + "/search?api_key=secret",
+       true, "error sending request for url (" + impostor_by_name + "/search)"},
       {"cut before the head", mock.origin() + "/cut-head?api_key=secret", true,
        "error sending request for url (" + mock.origin() + "/cut-head)"},
       {"cut mid-body", mock.origin() + "/cut-body?api_key=secret", true,
@@ -329,6 +337,8 @@ TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
     EXPECT_EQ(out.error, c.error) << c.name;
     EXPECT_EQ(out.error.find("secret"), std::string::npos) << c.name;
   }
+  // The handshake ended before anything of a request, its key included, went to the impostor.
+  EXPECT_EQ(impostor.requests().size(), 0u);
 }
 
 TEST_P(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
@@ -966,17 +976,31 @@ TEST_P(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
   }
 }
 
-// One answer's limit is inclusive: a body of exactly 64 MiB is read whole.
+// One answer's limit is inclusive: a body of exactly 64 MiB is read whole, whether it comes in
+// chunks or announced by its Content-Length.
 TEST_P(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
+  const Answer at_limit = Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l'));
+  struct Case {
+    const char* name;
+    const char* path;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"chunked", "/chunked", at_limit.trickled(1 << 20, 0ms)},
+      {"announced", "/announced",
+       at_limit.with_header("Content-Length", std::to_string(zelk::caps::answer_body_limit))},
+  };
   MockProvider mock(MockProvider::Mode::Http);
-  mock.on("/limit",
-          Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l')).trickled(1 << 20, 0ms));
+  for (const Case& c : cases) mock.on(c.path, c.answer);
   auto client = make_client();
-  auto answer = fetch_whole_now(client, get(mock.origin() + "/limit"));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->over_cap);
-  ASSERT_TRUE(answer->body.has_value());
-  EXPECT_EQ(answer->body->size(), zelk::caps::answer_body_limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = fetch_whole_now(client, get(mock.origin() + c.path));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_FALSE(answer->over_cap);
+    ASSERT_TRUE(answer->body.has_value()) << answer->body.error();
+    EXPECT_EQ(answer->body->size(), zelk::caps::answer_body_limit);
+  }
 }
 
 // The process's cap on provider bodies covers every call at once: a body that fits alone is

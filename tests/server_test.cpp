@@ -425,6 +425,67 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefusedAndTheConnectionClos
   ::close(fd);
 }
 
+// A head with two different Content-Lengths leaves the body's end unknown: whichever length
+// were taken, the bytes past it would be read as another request. It gets a bare 400 and the
+// connection is closed, nothing behind it answered, whether the request comes in one write
+// (its head read in place) or in pieces (read by Beast's parser).
+TEST_F(ServerTest, DifferingContentLengthsAreRefusedAndTheConnectionClosed) {
+  const std::string call = R"({"id":7,"method":"ping.ping"})";
+  const std::string smuggled = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string body = call + smuggled;
+  const std::string just_the_call = std::to_string(call.size()), all = std::to_string(body.size());
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::string post = "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+  const Case cases[] = {
+      {"the call's length, then the call's and the request's behind it",
+       post + "content-length: " + just_the_call + "\r\ncontent-length: " + all + "\r\n\r\n"},
+      {"the longer length first",
+       post + "content-length: " + all + "\r\ncontent-length: " + just_the_call + "\r\n\r\n"},
+      {"zero, then the call's length",
+       post + "content-length: 0\r\ncontent-length: " + just_the_call + "\r\n\r\n"},
+      {"names in other cases, a field between them", post + "Content-Length: " + just_the_call +
+                                                         "\r\nx-a: b\r\nCONTENT-LENGTH: " + all +
+                                                         "\r\n\r\n"},
+      {"on a route that takes no body", "GET /health HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                                            just_the_call + "\r\ncontent-length: 0\r\n\r\n"},
+  };
+  static const std::regex refused(
+      "HTTP/1\\.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n"
+      "date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n\r\n");
+  for (const Case& c : cases) {
+    const std::string request = c.head + body;
+    // In pieces: the head cut between its two lengths, and the body sent after the head.
+    std::string lower = c.head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::size_t second = lower.find("content-length", lower.find("content-length") + 1);
+    ASSERT_NE(second, std::string::npos);
+    const struct {
+      const char* how;
+      std::vector<std::size_t> cuts;  // offsets where the client pauses
+    } deliveries[] = {{"in one write", {}}, {"in pieces", {second, c.head.size()}}};
+    for (const auto& d : deliveries) {
+      SCOPED_TRACE(std::string(c.name) + ", " + d.how);
+      int fd = connect_unix(server_->socket("ping"));
+      ASSERT_GE(fd, 0);
+      std::size_t from = 0;
+      for (std::size_t cut : d.cuts) {
+        // The server may have refused the request and closed already: a failed send is fine.
+        send_all(fd, std::string_view(request).substr(from, cut - from));
+        from = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      send_all(fd, std::string_view(request).substr(from));
+      const std::string answer = read_until_close(fd, std::chrono::seconds(10));
+      ::close(fd);
+      EXPECT_TRUE(std::regex_match(answer, refused)) << answer;
+    }
+  }
+  EXPECT_EQ(http_request(server_->socket("ping"), "GET", "/health").status, 200);
+}
+
 // Start-up and failure behaviour, each with its own process.
 
 TEST(ServerStartTest, LogLinesFollowTheFilter) {

@@ -45,6 +45,15 @@ tcp::socket& raw(asio::ssl::stream<tcp::socket>& s) {
   return s.next_layer();
 }
 
+// A TLS server context presenting the leaf `cert_pem` with its key.
+std::unique_ptr<asio::ssl::context> server_tls(const std::string& cert_pem,
+                                               const std::string& key_pem) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain(asio::buffer(cert_pem));
+  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+  return tls;
+}
+
 }  // namespace
 
 Answer Answer::of(unsigned status, std::string body) {
@@ -387,10 +396,18 @@ struct MockProvider::State {
 MockProvider::MockProvider(Mode mode) : mode_(mode), state_(std::make_shared<State>()) {
   if (mode == Mode::Https) {
     const TestPki& pki = test_pki();
-    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    state_->tls->use_certificate_chain(asio::buffer(pki.server_cert_pem));
-    state_->tls->use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+    state_->tls = server_tls(pki.server_cert_pem, pki.server_key_pem);
   }
+  start();
+}
+
+MockProvider::MockProvider(const std::string& cert_pem, const std::string& key_pem)
+    : mode_(Mode::Https), state_(std::make_shared<State>()) {
+  state_->tls = server_tls(cert_pem, key_pem);
+  start();
+}
+
+void MockProvider::start() {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(io_, state_->accept_loop(std::move(acceptor), state_), asio::detached);

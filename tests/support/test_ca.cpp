@@ -42,7 +42,10 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+// A CA certificate when `issuer` is null, else a server leaf for the names in `names` (a
+// subjectAltName value).
+CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                  const char* names = nullptr) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -65,7 +68,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names);
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
@@ -98,10 +101,16 @@ struct Generated {
     KeyPtr ca_key = new_key();
     CertPtr ca = make_cert(ca_key.get(), "zelk test CA", nullptr, nullptr, 1);
     KeyPtr leaf_key = new_key();
-    CertPtr leaf = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    CertPtr leaf = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
+                             "IP:127.0.0.1,DNS:localhost");
+    KeyPtr other_key = new_key();
+    CertPtr other =
+        make_cert(other_key.get(), "other.test", ca.get(), ca_key.get(), 3, "DNS:other.test");
     pki.ca_pem = pem_of(ca.get());
     pki.server_cert_pem = pem_of(leaf.get());
     pki.server_key_pem = pem_of(leaf_key.get());
+    pki.other_host_cert_pem = pem_of(other.get());
+    pki.other_host_key_pem = pem_of(other_key.get());
     char path[] = "/tmp/zelk-test-ca-XXXXXX";
     int fd = mkstemp(path);
     check(fd >= 0, "temporary CA file");

@@ -1,5 +1,5 @@
-// A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost,
-// generated once per test process with the OpenSSL API.
+// A throw-away certificate authority, a server certificate for 127.0.0.1 and localhost, and one
+// for another host only, generated once per test process with the OpenSSL API.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@ struct TestPki {
   std::string ca_file;          // ca_pem written to a temporary file (ZELK_EXTRA_CA_CERTS)
   std::string server_cert_pem;  // leaf for 127.0.0.1 and localhost, signed by the CA
   std::string server_key_pem;
+  // A leaf signed by the same CA, alike in all but its name: other.test only (no address, no
+  // localhost). A server presenting it on 127.0.0.1 is trusted but not the host called.
+  std::string other_host_cert_pem;
+  std::string other_host_key_pem;
 };
 
 // Generated on first use; the temporary file is removed at exit.
