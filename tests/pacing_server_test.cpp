@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,107 @@ TEST(PacedServer, CallerHangingUpWhileWaitingLeavesTheQueueAndIsNeverSent) {
   EXPECT_EQ(query_of(seen[0]), "slow");
   EXPECT_EQ(query_of(seen[1]), "next");
   EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":1,"ok":2})"));
+}
+
+// An /rpc call sent on a connection of its own and left open for its answer; closing the
+// descriptor hangs up.
+int open_call(const std::string& socket, const std::string& body) {
+  int fd = connect_unix(socket);
+  if (fd >= 0)
+    send_all(fd,
+             "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  return fd;
+}
+
+// The body of the answer on an open call's connection; empty when none came.
+std::string answer_on(int fd) {
+  std::string buffer;
+  auto r = read_response(fd, buffer);
+  return r ? r->body : std::string();
+}
+
+// Polls /usage until `n` calls wait for a turn; a failure naming how the server ended, should it
+// end meanwhile.
+::testing::AssertionResult reaches_waiting(ServerProcess& server, int n) {
+  const std::string tail = R"("waiting":)" + std::to_string(n) + "}";
+  const bool reached = eventually([&] {
+    if (!server.running()) return true;
+    try {
+      return usage(server).ends_with(tail);
+    } catch (const std::runtime_error&) {
+      return false;  // going down: the next look sees it
+    }
+  });
+  if (auto status = server.wait_exit(std::chrono::milliseconds(0)))
+    return ::testing::AssertionFailure()
+           << "the server ended with status " << *status << "; stderr: " << server.stderr_text();
+  if (!reached) return ::testing::AssertionFailure() << "never " << n << " waiting";
+  return ::testing::AssertionSuccess();
+}
+
+// Three callers wait behind a slow call; one of them hangs up, from the head, the middle or the
+// end of the line. It alone leaves, the server carries on, and once the slow call's caller hangs
+// up too the other two are sent in their order.
+TEST(PacedServer, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (std::size_t leaving = 0; leaving < names.size(); ++leaving) {
+    SCOPED_TRACE("hanging up: " + names[leaving]);
+    MockProvider mock;
+    one_slow_call(mock, std::chrono::milliseconds(30'000));
+    ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+    const int slow = open_call(server.socket("exa"), search("slow"));
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(mock.wait_requests(1));
+    std::vector<int> fds;
+    for (const std::string& name : names) {
+      fds.push_back(open_call(server.socket("exa"), search(name)));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(reaches_waiting(server, static_cast<int>(fds.size())));
+    }
+
+    ::close(fds[leaving]);
+    ASSERT_TRUE(reaches_waiting(server, 2));
+    ::close(slow);
+    std::vector<std::string> sent = {"slow"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i == leaving) continue;
+      EXPECT_EQ(answer_on(fds[i]), found_envelope(names[i]));
+      ::close(fds[i]);
+      sent.push_back(names[i]);
+    }
+    std::vector<std::string> seen;
+    for (const Recorded& r : mock.requests()) seen.push_back(query_of(r));
+    EXPECT_EQ(seen, sent);
+    EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":2,"ok":2})"));
+  }
+}
+
+// A crowd of callers waiting behind a slow call hang up together: the server stays up, nobody
+// is left waiting, and the next call is served.
+TEST(PacedServer, CrowdHangingUpTogetherLeavesTheQueue) {
+  constexpr int crowd = 100;
+  MockProvider mock;
+  one_slow_call(mock, std::chrono::milliseconds(30'000));
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  const int slow = open_call(server.socket("exa"), search("slow"));
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(mock.wait_requests(1));
+  std::vector<int> fds;
+  for (int i = 0; i < crowd; ++i) {
+    fds.push_back(open_call(server.socket("exa"), search("w" + std::to_string(i))));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(reaches_waiting(server, crowd));
+
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(reaches_waiting(server, 0));
+  ::close(slow);
+  EXPECT_EQ(rpc(server.socket("exa"), search("next")), found_envelope("next"));
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(query_of(seen[1]), "next");
+  EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":101,"ok":1})"));
 }
 
 TEST(PacedServer, CallWaitingPastMaxWaitIsRefusedNamingTheVariablesAndNotSent) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -331,6 +332,47 @@ class PacerTest : public ::testing::Test {
     wait_until([&] { return weak.expired(); }, "the pacer is released");
   }
 
+  // Callers queued behind a held turn, each able to hang up, and how each one's wait ended.
+  struct Callers {
+    explicit Callers(std::size_t n) : hang_ups(n) {}
+    std::vector<asio::cancellation_signal> hang_ups;
+    std::mutex m;
+    std::vector<std::size_t> turns;  // in the order they were had
+    std::vector<std::size_t> cancelled;
+    std::vector<std::size_t> refused;
+
+    std::size_t ended() {
+      std::lock_guard lock(m);
+      return turns.size() + cancelled.size() + refused.size();
+    }
+  };
+
+  // Queues every caller, alternately from loops 1 and 2, each once the one before has its place;
+  // a caller given a turn ends it at once.
+  void queue_callers(Pacer& pacer, Callers& callers) {
+    const std::size_t before = pacer.waiting();
+    for (std::size_t i = 0; i < callers.hang_ups.size(); ++i) {
+      pacer.async_turn(asio::bind_cancellation_slot(
+          callers.hang_ups[i].slot(),
+          asio::bind_executor(loop(1 + i % 2), [&callers, i](TurnResult r) {
+            std::lock_guard lock(callers.m);
+            if (r)
+              callers.turns.push_back(i);
+            else if (r.error().cancelled)
+              callers.cancelled.push_back(i);
+            else
+              callers.refused.push_back(i);
+          })));
+      wait_until([&] { return pacer.waiting() == before + i + 1; }, "queued");
+    }
+  }
+
+  // Caller `i` hangs up, on its own loop, where its cancellation slot is used.
+  void hang_up(Callers& callers, std::size_t i) {
+    asio::post(loop(1 + i % 2),
+               [&callers, i] { callers.hang_ups[i].emit(asio::cancellation_type::terminal); });
+  }
+
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -554,6 +596,68 @@ TEST_F(PacerTest, TurnGrantedAsTheCallerHangsUpEndsUnused) {
   TurnResult r = f.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().cancelled);
+  finish(pacer);
+}
+
+// Whichever place in the queue a caller hangs up from, it alone leaves: the others keep their
+// order and each gets its turn.
+TEST_F(PacerTest, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
+  struct Case {
+    const char* place;
+    std::size_t leaving;
+  };
+  constexpr std::size_t queued = 5;
+  const Case cases[] = {{"head", 0}, {"second", 1}, {"middle", 2}, {"end", queued - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    auto pacer = make_pacer(concurrency(1));
+    Turn holder = take(*pacer);
+    Callers callers(queued);
+    queue_callers(*pacer, callers);
+
+    hang_up(callers, c.leaving);
+    wait_until([&] { return callers.ended() == 1; }, "the hang-up answered");
+    EXPECT_EQ(callers.cancelled, std::vector<std::size_t>{c.leaving});
+    EXPECT_EQ(pacer->waiting(), queued - 1);
+    EXPECT_EQ(pacer->in_flight(), 1u);
+
+    holder.release();
+    wait_until([&] { return callers.ended() == queued; }, "every caller answered");
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < queued; ++i)
+      if (i != c.leaving) rest.push_back(i);
+    EXPECT_EQ(callers.turns, rest);
+    EXPECT_TRUE(callers.refused.empty());
+    finish(pacer);
+  }
+}
+
+// A crowd of waiters hanging up together, in no order of their places, from two loops at once;
+// the first and the last in line stay and are served.
+TEST_F(PacerTest, CrowdHangingUpTogetherLeavesTheQueue) {
+  constexpr std::size_t crowd = 100;
+  auto pacer = make_pacer(concurrency(1));
+  Turn holder = take(*pacer);
+  Callers callers(crowd + 2);
+  queue_callers(*pacer, callers);
+
+  // Callers 1..crowd, starting mid-queue and stepping 37 places (coprime with the crowd) on.
+  for (std::size_t k = 0; k < crowd; ++k) hang_up(callers, 1 + (crowd / 2 + k * 37) % crowd);
+  wait_until([&] { return callers.ended() == crowd; }, "every hang-up answered");
+  EXPECT_EQ(pacer->waiting(), 2u);
+  EXPECT_EQ(pacer->in_flight(), 1u);
+  {
+    std::lock_guard lock(callers.m);
+    std::sort(callers.cancelled.begin(), callers.cancelled.end());
+    std::vector<std::size_t> all(crowd);
+    std::iota(all.begin(), all.end(), std::size_t{1});
+    EXPECT_EQ(callers.cancelled, all);
+  }
+
+  holder.release();
+  wait_until([&] { return callers.ended() == crowd + 2; }, "the two that stayed served");
+  EXPECT_EQ(callers.turns, (std::vector<std::size_t>{0, crowd + 1}));
+  EXPECT_TRUE(callers.refused.empty());
   finish(pacer);
 }
 

@@ -372,7 +372,7 @@ void Pacer::grant(Waiter w, Clock::time_point now) {
   deliver(std::move(w), TurnResult(Turn(shared_from_this(), now)));
 }
 
-void Pacer::refuse_expired(std::deque<Waiter>& queue, Clock::time_point now) {
+void Pacer::refuse_expired(Queue& queue, Clock::time_point now) {
   while (!queue.empty() && queue.front().deadline <= now) {
     Waiter w = std::move(queue.front());
     queue.pop_front();
