@@ -247,6 +247,16 @@ TEST(PacingVariables, RetryAfterIsSecondsOrAnHttpDateAndOneSecondWhenUnreadable)
       {"Fri Dec 18 10:00:00 2026", 30250ms},
       {"Fri, 18 Dec 2026 09:00:00 GMT", 0ms},  // already passed
       {"Fri, 18 Dec 2027 10:00:00 GMT", zelk::pacing::max_duration},
+      // Either side of the longest wait.
+      {"Sat, 19 Dec 2026 09:59:29 GMT", 86399250ms},
+      {"Sat, 19 Dec 2026 09:59:30 GMT", zelk::pacing::max_duration},
+      // Past what nanoseconds since 1970 can hold (2262), up to the last date strptime reads.
+      {"Thu, 01 Jan 2263 00:00:00 GMT", zelk::pacing::max_duration},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", zelk::pacing::max_duration},
+      {"Fri Dec 31 23:59:59 9999", zelk::pacing::max_duration},
+      // And before what they can hold (1677).
+      {"Wed, 01 Jan 1000 00:00:00 GMT", 0ms},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0ms},
       {"", 1s},
       {"-5", 1s},
       {"1.5", 1s},

@@ -177,9 +177,17 @@ std::chrono::milliseconds retry_after(std::string_view value,
     if (!end || *end != '\0') continue;
     const std::time_t at = ::timegm(&tm);
     if (at == static_cast<std::time_t>(-1)) break;
-    const auto wait = std::chrono::system_clock::from_time_t(at) - now;
-    if (wait <= std::chrono::system_clock::duration::zero()) return milliseconds(0);
-    return std::min(std::chrono::ceil<milliseconds>(wait), max_duration);
+    // Compared in whole seconds first: the system clock counts nanoseconds, which overflow for
+    // dates before 1677 or after 2262, and any date past the longest wait asks for that wait.
+    using std::chrono::seconds;
+    const auto since_epoch = std::chrono::floor<milliseconds>(now.time_since_epoch());
+    const std::int64_t now_s = std::chrono::floor<seconds>(since_epoch).count();
+    const std::int64_t ahead_s = static_cast<std::int64_t>(at) - now_s;
+    if (ahead_s < 0) return milliseconds(0);
+    if (ahead_s > max_duration / seconds(1)) return max_duration;
+    // Within a day of `now`: no overflow in milliseconds. Counting from `now` rounded down
+    // rounds the wait up to a whole millisecond.
+    return std::clamp(seconds(at) - since_epoch, milliseconds(0), max_duration);
   }
   return unreadable;
 }
