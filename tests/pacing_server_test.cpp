@@ -379,6 +379,7 @@ TEST(PacingStart, BadValuesStopTheStartNamingTheVariableBeforeAnySocket) {
       {"EXA_BUDGET", "0/day"},
       {"SERPER_BUDGET", "5/week"},
       {"SCRAPFLY_BUDGET", "1000000001/month"},
+      {"EXA_BUDGET", "01/day"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
+#include "usage/budget.hpp"
 
 namespace {
 
@@ -142,6 +145,72 @@ TEST(PacingVariables, DurationIsAWholeNumberOfMillisecondsSecondsOrMinutes) {
   EXPECT_EQ(zelk::pacing::parse_duration("EXA_TIMEOUT", "1.5s").error(),
             "EXA_TIMEOUT: expected a whole number without leading zeros followed by ms, s or min "
             "(500ms, 30s, 2min), from 1ms to 1440min; got \"1.5s\"");
+}
+
+TEST(WholeNumber, DecimalDigitsWithoutLeadingZeroUpToTheLimit) {
+  constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"7", 10, 7},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},
+      {"7", 5, std::nullopt},  // a digit alone past the limit
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"18446744073709551615", top, top},
+      {"18446744073709551616", top, std::nullopt},
+      {"99999999999999999999999", top, std::nullopt},
+      {"", 10, std::nullopt},
+      {"00", 10, std::nullopt},
+      {"01", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1.0", 10, std::nullopt},
+      {"0x1", 10, std::nullopt},
+      {"1e1", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" up to " + std::to_string(c.limit));
+    EXPECT_EQ(zelk::whole_number(c.text, c.limit), c.want);
+  }
+}
+
+// Every variable that holds a number reads it the same way: what one refuses, all refuse.
+TEST(PacingVariables, EveryNumberIsSpelledTheSameWay) {
+  struct Variable {
+    const char* name;
+    const char* unit;  // written after the number
+    std::function<bool(const char*)> accepts;
+  };
+  const Variable variables[] = {
+      {"EXA_RATE_LIMIT", "/s",
+       [](const char* v) { return zelk::pacing::parse_rate("EXA_RATE_LIMIT", v).has_value(); }},
+      {"EXA_MAX_CONCURRENT", "",
+       [](const char* v) {
+         return zelk::pacing::parse_concurrency("EXA_MAX_CONCURRENT", v).has_value();
+       }},
+      {"EXA_MAX_WAIT", "s",
+       [](const char* v) { return zelk::pacing::parse_duration("EXA_MAX_WAIT", v).has_value(); }},
+      {"EXA_BUDGET", "/day",
+       [](const char* v) { return zelk::budget::parse_limit("EXA_BUDGET", v).has_value(); }},
+  };
+  const std::pair<const char*, bool> numbers[] = {
+      {"1", true},    {"7", true},    {"10", true},   {"01", false},  {"00", false},
+      {"007", false}, {"0", false},   {"+1", false},  {"-1", false},  {" 1", false},
+      {"1 ", false},  {"1.0", false}, {"0x1", false}, {"1e1", false},
+  };
+  for (const Variable& variable : variables)
+    for (const auto& [number, good] : numbers) {
+      const std::string value = std::string(number) + variable.unit;
+      EXPECT_EQ(variable.accepts(value.c_str()), good) << variable.name << "=" << value;
+    }
 }
 
 TEST(PacingVariables, ReadLimitsTakesTheFourVariablesAndNamesTheFirstBadOne) {

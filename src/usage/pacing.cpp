@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 
 namespace zelk::pacing {
@@ -20,19 +21,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view target = "zelk_broker_server::pacing";
-
-// A whole number in decimal, without sign or leading zero, when it is at most `limit` (which
-// keeps the sum far from overflow).
-std::optional<std::uint64_t> whole(std::string_view text, std::uint64_t limit) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > limit) return std::nullopt;
-  }
-  return n;
-}
 
 std::string bad_value(std::string_view variable, std::string_view expected, const char* value) {
   std::string out(variable);
@@ -59,7 +47,7 @@ Expected<std::optional<Rate>, std::string> parse_rate(std::string_view variable,
   std::string_view v(value);
   auto slash = v.find('/');
   if (slash != std::string_view::npos) {
-    auto n = whole(v.substr(0, slash), max_rate);
+    auto n = whole_number(v.substr(0, slash), max_rate);
     for (const Unit& u : units)
       if (n && *n >= 1 && v.substr(slash + 1) == u.name)
         return std::optional<Rate>(Rate{static_cast<std::uint32_t>(*n), u.window, std::string(v)});
@@ -72,7 +60,7 @@ Expected<std::optional<Rate>, std::string> parse_rate(std::string_view variable,
 Expected<std::optional<std::uint32_t>, std::string> parse_concurrency(std::string_view variable,
                                                                       const char* value) {
   if (unset(value)) return std::optional<std::uint32_t>();
-  auto n = whole(value, max_concurrency);
+  auto n = whole_number(value, max_concurrency);
   if (!n || *n < 1)
     return Unexpected(
         bad_value(variable, "a whole number from 1 to 10000 without leading zeros", value));
@@ -92,7 +80,7 @@ Expected<std::optional<Duration>, std::string> parse_duration(std::string_view v
   auto digits = std::min(v.find_first_not_of("0123456789"), v.size());
   for (const Unit& u : units) {
     if (v.substr(digits) != u.name) continue;
-    auto n = whole(v.substr(0, digits), static_cast<std::uint64_t>(max_duration / u.length));
+    auto n = whole_number(v.substr(0, digits), static_cast<std::uint64_t>(max_duration / u.length));
     if (!n || *n < 1) break;
     std::string text(v.substr(0, digits));
     text.append(" ").append(u.name);
