@@ -514,6 +514,41 @@ TEST_F(PacerTest, NoWindowHoldsMoreThanNStarts) {
   finish(pacer);
 }
 
+// Under a rate limit, calls keep flowing at the full rate: a run of 100 at 10 per 200 ms takes
+// about nine windows (1.8 s). One start per window once the first ten have gone (a window that
+// never moves on from its oldest start) would take 90 windows (18 s); the bound sits far from
+// both.
+TEST_F(PacerTest, CallsKeepFlowingAtTheFullRate) {
+  constexpr std::size_t calls = 100;
+  constexpr std::uint32_t per_window = 10;
+  constexpr auto window = 200ms;
+  Limits l{"EXA"};
+  l.rate = Rate{per_window, window, "10/s"};
+  auto pacer = make_pacer(l);
+  std::mutex m;
+  std::vector<Clock::time_point> starts;
+  for (std::size_t i = 0; i < calls; ++i)
+    ask(*pacer, 1 + i % 2, [&](TurnResult r) {
+      std::lock_guard lock(m);
+      ASSERT_TRUE(r.has_value());
+      starts.push_back(r->started());
+    });
+  wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return starts.size() == calls;
+      },
+      "every start");
+
+  std::sort(starts.begin(), starts.end());
+  const auto took = starts.back() - starts.front();
+  EXPECT_GE(took, static_cast<int>(calls / per_window - 1) * window);  // never faster than allowed
+  EXPECT_LT(took, 9s) << "calls crawled: "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for " << calls;
+  finish(pacer);
+}
+
 // A turn taken at once, on the caller's thread, counts as any other: for the concurrency limit,
 // the window and the hold-off, and it is never had while another call waits.
 TEST_F(PacerTest, TurnAtOnceOnlyWhenIdleAndWithinEveryLimit) {
