@@ -65,7 +65,12 @@ TEST(BudgetLimit, ParsesTheVariable) {
       {"", std::nullopt, true},
       {"1/day", Limit{1, Period::Day}},
       {"1000/month", Limit{1000, Period::Month}},
-      {"007/day", Limit{7, Period::Day}},
+      // Written as the pacing variables are: no leading zero.
+      {"007/day", std::nullopt},
+      {"01/day", std::nullopt},
+      {"00/day", std::nullopt},
+      {"010/month", std::nullopt},
+      {"01000000000/month", std::nullopt},
       {"1000000000/month", Limit{1'000'000'000, Period::Month}},
       {"1000000001/month", std::nullopt},
       {"99999999999999999999999/day", std::nullopt},
@@ -98,7 +103,7 @@ TEST(BudgetLimit, ParsesTheVariable) {
       ASSERT_FALSE(got.has_value()) << label;
       EXPECT_EQ(got.error(),
                 std::string("EXA_BUDGET: expected N/day or N/month with N a whole number from 1 to "
-                            "1000000000; got \"") +
+                            "1000000000 without leading zeros; got \"") +
                     c.value + "\"")
           << label;
     }

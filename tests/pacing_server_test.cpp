@@ -1,18 +1,25 @@
 // Pacing through the server binary, against the mock provider: the rate and concurrency limits
 // as the provider sees them, a hang-up while waiting, the longest wait, a 429 waited out, the
 // time limit, bad values at start, and GET /usage.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/broker_harness.hpp"
@@ -94,6 +101,27 @@ TEST(PacedServer, RateLimitKeepsEverySlidingWindowWithinItsCount) {
   EXPECT_GE(at.back() - at.front(), std::chrono::seconds(3) - transit);
 }
 
+// Calls keep flowing at the full rate: 30 at 10/s reach the provider within about two seconds;
+// one start per second once the first ten had gone (a window stuck on its oldest start) would
+// take twenty. The bound sits far from both.
+TEST(PacedServer, RateLimitLetsCallsFlowAtTheFullRate) {
+  constexpr int calls = 30;
+  MockProvider mock;
+  mock.on("/search", [](const Recorded& r) { return found(query_of(r)); });
+  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "10/s"}}));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < calls; ++i) bodies.push_back(search("q" + std::to_string(i)));
+  auto answers = call_all(server.socket("exa"), bodies);
+  for (int i = 0; i < calls; ++i) EXPECT_EQ(answers[i], found_envelope("q" + std::to_string(i)));
+
+  auto at = arrivals(mock);
+  ASSERT_EQ(at.size(), static_cast<std::size_t>(calls));
+  const auto took = at.back() - at.front();
+  EXPECT_LT(took, std::chrono::seconds(8))
+      << "calls crawled: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+}
+
 TEST(PacedServer, ConcurrencyLimitHoldsTheProviderToItsCount) {
   MockProvider mock;
   mock.on("/search", [](const Recorded& r) {
@@ -145,6 +173,107 @@ TEST(PacedServer, CallerHangingUpWhileWaitingLeavesTheQueueAndIsNeverSent) {
   EXPECT_EQ(query_of(seen[0]), "slow");
   EXPECT_EQ(query_of(seen[1]), "next");
   EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":1,"ok":2})"));
+}
+
+// An /rpc call sent on a connection of its own and left open for its answer; closing the
+// descriptor hangs up.
+int open_call(const std::string& socket, const std::string& body) {
+  int fd = connect_unix(socket);
+  if (fd >= 0)
+    send_all(fd,
+             "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  return fd;
+}
+
+// The body of the answer on an open call's connection; empty when none came.
+std::string answer_on(int fd) {
+  std::string buffer;
+  auto r = read_response(fd, buffer);
+  return r ? r->body : std::string();
+}
+
+// Polls /usage until `n` calls wait for a turn; a failure naming how the server ended, should it
+// end meanwhile.
+::testing::AssertionResult reaches_waiting(ServerProcess& server, int n) {
+  const std::string tail = R"("waiting":)" + std::to_string(n) + "}";
+  const bool reached = eventually([&] {
+    if (!server.running()) return true;
+    try {
+      return usage(server).ends_with(tail);
+    } catch (const std::runtime_error&) {
+      return false;  // going down: the next look sees it
+    }
+  });
+  if (auto status = server.wait_exit(std::chrono::milliseconds(0)))
+    return ::testing::AssertionFailure()
+           << "the server ended with status " << *status << "; stderr: " << server.stderr_text();
+  if (!reached) return ::testing::AssertionFailure() << "never " << n << " waiting";
+  return ::testing::AssertionSuccess();
+}
+
+// Three callers wait behind a slow call; one of them hangs up, from the head, the middle or the
+// end of the line. It alone leaves, the server carries on, and once the slow call's caller hangs
+// up too the other two are sent in their order.
+TEST(PacedServer, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (std::size_t leaving = 0; leaving < names.size(); ++leaving) {
+    SCOPED_TRACE("hanging up: " + names[leaving]);
+    MockProvider mock;
+    one_slow_call(mock, std::chrono::milliseconds(30'000));
+    ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+    const int slow = open_call(server.socket("exa"), search("slow"));
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(mock.wait_requests(1));
+    std::vector<int> fds;
+    for (const std::string& name : names) {
+      fds.push_back(open_call(server.socket("exa"), search(name)));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(reaches_waiting(server, static_cast<int>(fds.size())));
+    }
+
+    ::close(fds[leaving]);
+    ASSERT_TRUE(reaches_waiting(server, 2));
+    ::close(slow);
+    std::vector<std::string> sent = {"slow"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i == leaving) continue;
+      EXPECT_EQ(answer_on(fds[i]), found_envelope(names[i]));
+      ::close(fds[i]);
+      sent.push_back(names[i]);
+    }
+    std::vector<std::string> seen;
+    for (const Recorded& r : mock.requests()) seen.push_back(query_of(r));
+    EXPECT_EQ(seen, sent);
+    EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":2,"ok":2})"));
+  }
+}
+
+// A crowd of callers waiting behind a slow call hang up together: the server stays up, nobody
+// is left waiting, and the next call is served.
+TEST(PacedServer, CrowdHangingUpTogetherLeavesTheQueue) {
+  constexpr int crowd = 100;
+  MockProvider mock;
+  one_slow_call(mock, std::chrono::milliseconds(30'000));
+  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  const int slow = open_call(server.socket("exa"), search("slow"));
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(mock.wait_requests(1));
+  std::vector<int> fds;
+  for (int i = 0; i < crowd; ++i) {
+    fds.push_back(open_call(server.socket("exa"), search("w" + std::to_string(i))));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(reaches_waiting(server, crowd));
+
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(reaches_waiting(server, 0));
+  ::close(slow);
+  EXPECT_EQ(rpc(server.socket("exa"), search("next")), found_envelope("next"));
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(query_of(seen[1]), "next");
+  EXPECT_THAT(usage(server), HasSubstr(R"("outcomes":{"cancelled":101,"ok":1})"));
 }
 
 TEST(PacedServer, CallWaitingPastMaxWaitIsRefusedNamingTheVariablesAndNotSent) {
@@ -206,6 +335,61 @@ TEST(PacedServer, TooManyRequestsIsWaitedOutAndSentOnceMoreFirstInLine) {
   EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(1));
   EXPECT_GE(seen[2].at - seen[0].at, std::chrono::seconds(1));
   EXPECT_THAT(usage(server), HasSubstr(R"("provider_statuses":{"200":2,"429":1})"));
+}
+
+// `t` as an HTTP date in its preferred form (IMF-fixdate): "Fri, 18 Dec 2026 10:00:00 GMT".
+std::string http_date(std::chrono::sys_seconds t) {
+  const std::time_t at = t.time_since_epoch().count();
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// The hold-off after a 429 lasts as long as the provider's Retry-After asks, in seconds or as a
+// date; both ask for longer than the one second an unreadable value gets.
+TEST(PacedServer, TooManyRequestsHoldsOffAsLongAsRetryAfterAsks) {
+  using std::chrono::milliseconds;
+  using SystemTime = std::chrono::system_clock::time_point;
+  struct Case {
+    const char* form;
+    // The header's value for a 429 answered at a time, and the wait it asks for.
+    std::function<std::pair<std::string, milliseconds>(SystemTime)> asks;
+  };
+  const Case cases[] = {
+      {"seconds",
+       [](SystemTime) {
+         return std::pair{std::string("2"), milliseconds(2000)};
+       }},
+      {"HTTP date",
+       [](SystemTime now) {
+         const auto at = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(4);
+         return std::pair{http_date(at), std::chrono::ceil<milliseconds>(at - now)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    MockProvider mock;
+    std::mutex m;
+    int answered = 0;
+    milliseconds asked{0};
+    std::string value;
+    mock.on("/search", [&](const Recorded& r) {
+      std::lock_guard lock(m);
+      if (answered++ > 0) return found(query_of(r));
+      std::tie(value, asked) = c.asks(std::chrono::system_clock::now());
+      return Answer::json(429, R"({"error":"slow down"})").with_header("Retry-After", value);
+    });
+    ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+    EXPECT_EQ(rpc(server.socket("exa"), search("a")), found_envelope("a"));
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    std::lock_guard lock(m);
+    // A little slack: a date is read against the server's wall clock, the gap is measured on the
+    // mock's steady one.
+    EXPECT_GE(seen[1].at - seen[0].at, asked - milliseconds(50)) << "Retry-After: " << value;
+  }
 }
 
 TEST(PacedServer, SecondTooManyRequestsIsAnsweredAsWithoutPacing) {
@@ -277,6 +461,7 @@ TEST(PacingStart, BadValuesStopTheStartNamingTheVariableBeforeAnySocket) {
       {"EXA_BUDGET", "0/day"},
       {"SERPER_BUDGET", "5/week"},
       {"SCRAPFLY_BUDGET", "1000000001/month"},
+      {"EXA_BUDGET", "01/day"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -322,6 +507,62 @@ TEST(UsageRoute, CountsAKnownSequenceOfCallsByteForByte) {
             R"({"budget":null,"in_flight":0,"limits":{"max_concurrent":null,"max_wait_ms":60000,)"
             R"("rate_limit":null,"timeout_ms":120000},"outcomes":{},"provider_statuses":{},)"
             R"("service":"zelk_broker_scrapfly","since":"…","waiting":0})");
+}
+
+// A port on loopback bound but not listening: a connection to it is refused for as long as this
+// lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("cannot bind a loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// An exchange that got no answer, timed out or refused, paced or not, is counted as the call's
+// failure and under no provider status.
+TEST(UsageRoute, ExchangeWithoutAnAnswerCountsNoProviderStatus) {
+  MockProvider mock;
+  mock.on("/search", found("q").delayed(std::chrono::milliseconds(2000)));
+  RefusingPort refusing;
+  const Env refused{{"EXA_API_KEYS", "k"}, {"EXA_API_URL", refusing.origin()}};
+  struct Case {
+    const char* what;
+    Env env;
+  };
+  const Case cases[] = {
+      {"timed out", exa_env(mock, {{"EXA_TIMEOUT", "300ms"}})},
+      {"timed out, paced", exa_env(mock, {{"EXA_TIMEOUT", "300ms"}, {"EXA_MAX_CONCURRENT", "1"}})},
+      {"refused", refused},
+      {"refused, paced",
+       [&] {
+         Env env = refused;
+         env.emplace_back("EXA_RATE_LIMIT", "10/s");
+         return env;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess server(c.env);
+    EXPECT_THAT(rpc(server.socket("exa"), search("q")), HasSubstr("Request failed: "));
+    const std::string counted = usage(server);
+    EXPECT_THAT(counted, HasSubstr(R"("outcomes":{"-32603":1},"provider_statuses":{},)"));
+    EXPECT_THAT(counted, HasSubstr(R"("in_flight":0,)"));
+  }
 }
 
 TEST(UsageRoute, RoutedLikeTheOtherGetRoutesOnBrokerSocketsOnly) {

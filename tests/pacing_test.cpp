@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
+#include "usage/budget.hpp"
 
 namespace {
 
@@ -143,6 +147,72 @@ TEST(PacingVariables, DurationIsAWholeNumberOfMillisecondsSecondsOrMinutes) {
             "(500ms, 30s, 2min), from 1ms to 1440min; got \"1.5s\"");
 }
 
+TEST(WholeNumber, DecimalDigitsWithoutLeadingZeroUpToTheLimit) {
+  constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"7", 10, 7},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},
+      {"7", 5, std::nullopt},  // a digit alone past the limit
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"18446744073709551615", top, top},
+      {"18446744073709551616", top, std::nullopt},
+      {"99999999999999999999999", top, std::nullopt},
+      {"", 10, std::nullopt},
+      {"00", 10, std::nullopt},
+      {"01", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1.0", 10, std::nullopt},
+      {"0x1", 10, std::nullopt},
+      {"1e1", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" up to " + std::to_string(c.limit));
+    EXPECT_EQ(zelk::whole_number(c.text, c.limit), c.want);
+  }
+}
+
+// Every variable that holds a number reads it the same way: what one refuses, all refuse.
+TEST(PacingVariables, EveryNumberIsSpelledTheSameWay) {
+  struct Variable {
+    const char* name;
+    const char* unit;  // written after the number
+    std::function<bool(const char*)> accepts;
+  };
+  const Variable variables[] = {
+      {"EXA_RATE_LIMIT", "/s",
+       [](const char* v) { return zelk::pacing::parse_rate("EXA_RATE_LIMIT", v).has_value(); }},
+      {"EXA_MAX_CONCURRENT", "",
+       [](const char* v) {
+         return zelk::pacing::parse_concurrency("EXA_MAX_CONCURRENT", v).has_value();
+       }},
+      {"EXA_MAX_WAIT", "s",
+       [](const char* v) { return zelk::pacing::parse_duration("EXA_MAX_WAIT", v).has_value(); }},
+      {"EXA_BUDGET", "/day",
+       [](const char* v) { return zelk::budget::parse_limit("EXA_BUDGET", v).has_value(); }},
+  };
+  const std::pair<const char*, bool> numbers[] = {
+      {"1", true},    {"7", true},    {"10", true},   {"01", false},  {"00", false},
+      {"007", false}, {"0", false},   {"+1", false},  {"-1", false},  {" 1", false},
+      {"1 ", false},  {"1.0", false}, {"0x1", false}, {"1e1", false},
+  };
+  for (const Variable& variable : variables)
+    for (const auto& [number, good] : numbers) {
+      const std::string value = std::string(number) + variable.unit;
+      EXPECT_EQ(variable.accepts(value.c_str()), good) << variable.name << "=" << value;
+    }
+}
+
 TEST(PacingVariables, ReadLimitsTakesTheFourVariablesAndNamesTheFirstBadOne) {
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     auto none = zelk::pacing::read_limits("EXA", {unset, unset, unset, unset});
@@ -246,6 +316,16 @@ TEST(PacingVariables, RetryAfterIsSecondsOrAnHttpDateAndOneSecondWhenUnreadable)
       {"Fri Dec 18 10:00:00 2026", 30250ms},
       {"Fri, 18 Dec 2026 09:00:00 GMT", 0ms},  // already passed
       {"Fri, 18 Dec 2027 10:00:00 GMT", zelk::pacing::max_duration},
+      // Either side of the longest wait.
+      {"Sat, 19 Dec 2026 09:59:29 GMT", 86399250ms},
+      {"Sat, 19 Dec 2026 09:59:30 GMT", zelk::pacing::max_duration},
+      // Past what nanoseconds since 1970 can hold (2262), up to the last date strptime reads.
+      {"Thu, 01 Jan 2263 00:00:00 GMT", zelk::pacing::max_duration},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", zelk::pacing::max_duration},
+      {"Fri Dec 31 23:59:59 9999", zelk::pacing::max_duration},
+      // And before what they can hold (1677).
+      {"Wed, 01 Jan 1000 00:00:00 GMT", 0ms},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0ms},
       {"", 1s},
       {"-5", 1s},
       {"1.5", 1s},
@@ -331,6 +411,47 @@ class PacerTest : public ::testing::Test {
     wait_until([&] { return weak.expired(); }, "the pacer is released");
   }
 
+  // Callers queued behind a held turn, each able to hang up, and how each one's wait ended.
+  struct Callers {
+    explicit Callers(std::size_t n) : hang_ups(n) {}
+    std::vector<asio::cancellation_signal> hang_ups;
+    std::mutex m;
+    std::vector<std::size_t> turns;  // in the order they were had
+    std::vector<std::size_t> cancelled;
+    std::vector<std::size_t> refused;
+
+    std::size_t ended() {
+      std::lock_guard lock(m);
+      return turns.size() + cancelled.size() + refused.size();
+    }
+  };
+
+  // Queues every caller, alternately from loops 1 and 2, each once the one before has its place;
+  // a caller given a turn ends it at once.
+  void queue_callers(Pacer& pacer, Callers& callers) {
+    const std::size_t before = pacer.waiting();
+    for (std::size_t i = 0; i < callers.hang_ups.size(); ++i) {
+      pacer.async_turn(asio::bind_cancellation_slot(
+          callers.hang_ups[i].slot(),
+          asio::bind_executor(loop(1 + i % 2), [&callers, i](TurnResult r) {
+            std::lock_guard lock(callers.m);
+            if (r)
+              callers.turns.push_back(i);
+            else if (r.error().cancelled)
+              callers.cancelled.push_back(i);
+            else
+              callers.refused.push_back(i);
+          })));
+      wait_until([&] { return pacer.waiting() == before + i + 1; }, "queued");
+    }
+  }
+
+  // Caller `i` hangs up, on its own loop, where its cancellation slot is used.
+  void hang_up(Callers& callers, std::size_t i) {
+    asio::post(loop(1 + i % 2),
+               [&callers, i] { callers.hang_ups[i].emit(asio::cancellation_type::terminal); });
+  }
+
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -390,6 +511,41 @@ TEST_F(PacerTest, NoWindowHoldsMoreThanNStarts) {
     EXPECT_GE(starts[k + 3] - starts[k], 200ms) << "starts " << k << " and " << k + 3;
   EXPECT_GE(starts[6] - starts[0], 400ms);
   EXPECT_FALSE(late_delivery) << "a turn reached its caller before its start was counted";
+  finish(pacer);
+}
+
+// Under a rate limit, calls keep flowing at the full rate: a run of 100 at 10 per 200 ms takes
+// about nine windows (1.8 s). One start per window once the first ten have gone (a window that
+// never moves on from its oldest start) would take 90 windows (18 s); the bound sits far from
+// both.
+TEST_F(PacerTest, CallsKeepFlowingAtTheFullRate) {
+  constexpr std::size_t calls = 100;
+  constexpr std::uint32_t per_window = 10;
+  constexpr auto window = 200ms;
+  Limits l{"EXA"};
+  l.rate = Rate{per_window, window, "10/s"};
+  auto pacer = make_pacer(l);
+  std::mutex m;
+  std::vector<Clock::time_point> starts;
+  for (std::size_t i = 0; i < calls; ++i)
+    ask(*pacer, 1 + i % 2, [&](TurnResult r) {
+      std::lock_guard lock(m);
+      ASSERT_TRUE(r.has_value());
+      starts.push_back(r->started());
+    });
+  wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return starts.size() == calls;
+      },
+      "every start");
+
+  std::sort(starts.begin(), starts.end());
+  const auto took = starts.back() - starts.front();
+  EXPECT_GE(took, static_cast<int>(calls / per_window - 1) * window);  // never faster than allowed
+  EXPECT_LT(took, 9s) << "calls crawled: "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for " << calls;
   finish(pacer);
 }
 
@@ -554,6 +710,68 @@ TEST_F(PacerTest, TurnGrantedAsTheCallerHangsUpEndsUnused) {
   TurnResult r = f.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().cancelled);
+  finish(pacer);
+}
+
+// Whichever place in the queue a caller hangs up from, it alone leaves: the others keep their
+// order and each gets its turn.
+TEST_F(PacerTest, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
+  struct Case {
+    const char* place;
+    std::size_t leaving;
+  };
+  constexpr std::size_t queued = 5;
+  const Case cases[] = {{"head", 0}, {"second", 1}, {"middle", 2}, {"end", queued - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    auto pacer = make_pacer(concurrency(1));
+    Turn holder = take(*pacer);
+    Callers callers(queued);
+    queue_callers(*pacer, callers);
+
+    hang_up(callers, c.leaving);
+    wait_until([&] { return callers.ended() == 1; }, "the hang-up answered");
+    EXPECT_EQ(callers.cancelled, std::vector<std::size_t>{c.leaving});
+    EXPECT_EQ(pacer->waiting(), queued - 1);
+    EXPECT_EQ(pacer->in_flight(), 1u);
+
+    holder.release();
+    wait_until([&] { return callers.ended() == queued; }, "every caller answered");
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < queued; ++i)
+      if (i != c.leaving) rest.push_back(i);
+    EXPECT_EQ(callers.turns, rest);
+    EXPECT_TRUE(callers.refused.empty());
+    finish(pacer);
+  }
+}
+
+// A crowd of waiters hanging up together, in no order of their places, from two loops at once;
+// the first and the last in line stay and are served.
+TEST_F(PacerTest, CrowdHangingUpTogetherLeavesTheQueue) {
+  constexpr std::size_t crowd = 100;
+  auto pacer = make_pacer(concurrency(1));
+  Turn holder = take(*pacer);
+  Callers callers(crowd + 2);
+  queue_callers(*pacer, callers);
+
+  // Callers 1..crowd, starting mid-queue and stepping 37 places (coprime with the crowd) on.
+  for (std::size_t k = 0; k < crowd; ++k) hang_up(callers, 1 + (crowd / 2 + k * 37) % crowd);
+  wait_until([&] { return callers.ended() == crowd; }, "every hang-up answered");
+  EXPECT_EQ(pacer->waiting(), 2u);
+  EXPECT_EQ(pacer->in_flight(), 1u);
+  {
+    std::lock_guard lock(callers.m);
+    std::sort(callers.cancelled.begin(), callers.cancelled.end());
+    std::vector<std::size_t> all(crowd);
+    std::iota(all.begin(), all.end(), std::size_t{1});
+    EXPECT_EQ(callers.cancelled, all);
+  }
+
+  holder.release();
+  wait_until([&] { return callers.ended() == crowd + 2; }, "the two that stayed served");
+  EXPECT_EQ(callers.turns, (std::vector<std::size_t>{0, crowd + 1}));
+  EXPECT_TRUE(callers.refused.empty());
   finish(pacer);
 }
 

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstdio>
 
+#include "core/env.hpp"
+
 namespace zelk::budget {
 
 namespace chr = std::chrono;
@@ -12,20 +14,15 @@ Expected<std::optional<Limit>, std::string> parse_limit(std::string_view variabl
   if (!value || !*value) return std::optional<Limit>{};
   std::string_view v(value);
   auto fail = [&] {
-    return Unexpected{std::string(variable) +
-                      ": expected N/day or N/month with N a whole number from 1 to " +
-                      std::to_string(max_calls) + "; got \"" + std::string(v) + "\""};
+    return Unexpected{
+        std::string(variable) + ": expected N/day or N/month with N a whole number from 1 to " +
+        std::to_string(max_calls) + " without leading zeros; got \"" + std::string(v) + "\""};
   };
   auto slash = v.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return fail();
-  std::int64_t calls = 0;
-  for (char c : v.substr(0, slash)) {
-    if (c < '0' || c > '9') return fail();
-    calls = calls * 10 + (c - '0');
-    // Checked digit by digit, so a long run of digits never overflows.
-    if (calls > max_calls) return fail();
-  }
-  if (calls < 1) return fail();
+  if (slash == std::string_view::npos) return fail();
+  const auto n = whole_number(v.substr(0, slash), static_cast<std::uint64_t>(max_calls));
+  if (!n || *n < 1) return fail();
+  const auto calls = static_cast<std::int64_t>(*n);
   std::string_view unit = v.substr(slash + 1);
   if (unit == "day") return std::optional<Limit>(Limit{calls, Period::Day});
   if (unit == "month") return std::optional<Limit>(Limit{calls, Period::Month});

@@ -31,8 +31,8 @@ struct Limit {
 };
 
 // The budget from environment variable `variable` holding `value`: unset or empty yields
-// nullopt; "N/day" or "N/month" with N from 1 to max_calls (digits only) yields the limit;
-// anything else an error naming the variable.
+// nullopt; "N/day" or "N/month" with N from 1 to max_calls (read by whole_number: digits
+// only, no leading zero) yields the limit; anything else an error naming the variable.
 Expected<std::optional<Limit>, std::string> parse_limit(std::string_view variable,
                                                         const char* value);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 
 namespace zelk::pacing {
@@ -20,19 +21,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view target = "zelk_broker_server::pacing";
-
-// A whole number in decimal, without sign or leading zero, when it is at most `limit` (which
-// keeps the sum far from overflow).
-std::optional<std::uint64_t> whole(std::string_view text, std::uint64_t limit) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > limit) return std::nullopt;
-  }
-  return n;
-}
 
 std::string bad_value(std::string_view variable, std::string_view expected, const char* value) {
   std::string out(variable);
@@ -59,7 +47,7 @@ Expected<std::optional<Rate>, std::string> parse_rate(std::string_view variable,
   std::string_view v(value);
   auto slash = v.find('/');
   if (slash != std::string_view::npos) {
-    auto n = whole(v.substr(0, slash), max_rate);
+    auto n = whole_number(v.substr(0, slash), max_rate);
     for (const Unit& u : units)
       if (n && *n >= 1 && v.substr(slash + 1) == u.name)
         return std::optional<Rate>(Rate{static_cast<std::uint32_t>(*n), u.window, std::string(v)});
@@ -72,7 +60,7 @@ Expected<std::optional<Rate>, std::string> parse_rate(std::string_view variable,
 Expected<std::optional<std::uint32_t>, std::string> parse_concurrency(std::string_view variable,
                                                                       const char* value) {
   if (unset(value)) return std::optional<std::uint32_t>();
-  auto n = whole(value, max_concurrency);
+  auto n = whole_number(value, max_concurrency);
   if (!n || *n < 1)
     return Unexpected(
         bad_value(variable, "a whole number from 1 to 10000 without leading zeros", value));
@@ -92,7 +80,7 @@ Expected<std::optional<Duration>, std::string> parse_duration(std::string_view v
   auto digits = std::min(v.find_first_not_of("0123456789"), v.size());
   for (const Unit& u : units) {
     if (v.substr(digits) != u.name) continue;
-    auto n = whole(v.substr(0, digits), static_cast<std::uint64_t>(max_duration / u.length));
+    auto n = whole_number(v.substr(0, digits), static_cast<std::uint64_t>(max_duration / u.length));
     if (!n || *n < 1) break;
     std::string text(v.substr(0, digits));
     text.append(" ").append(u.name);
@@ -177,9 +165,17 @@ std::chrono::milliseconds retry_after(std::string_view value,
     if (!end || *end != '\0') continue;
     const std::time_t at = ::timegm(&tm);
     if (at == static_cast<std::time_t>(-1)) break;
-    const auto wait = std::chrono::system_clock::from_time_t(at) - now;
-    if (wait <= std::chrono::system_clock::duration::zero()) return milliseconds(0);
-    return std::min(std::chrono::ceil<milliseconds>(wait), max_duration);
+    // Compared in whole seconds first: the system clock counts nanoseconds, which overflow for
+    // dates before 1677 or after 2262, and any date past the longest wait asks for that wait.
+    using std::chrono::seconds;
+    const auto since_epoch = std::chrono::floor<milliseconds>(now.time_since_epoch());
+    const std::int64_t now_s = std::chrono::floor<seconds>(since_epoch).count();
+    const std::int64_t ahead_s = static_cast<std::int64_t>(at) - now_s;
+    if (ahead_s < 0) return milliseconds(0);
+    if (ahead_s > max_duration / seconds(1)) return max_duration;
+    // Within a day of `now`: no overflow in milliseconds. Counting from `now` rounded down
+    // rounds the wait up to a whole millisecond.
+    return std::clamp(seconds(at) - since_epoch, milliseconds(0), max_duration);
   }
   return unreadable;
 }
@@ -372,7 +368,7 @@ void Pacer::grant(Waiter w, Clock::time_point now) {
   deliver(std::move(w), TurnResult(Turn(shared_from_this(), now)));
 }
 
-void Pacer::refuse_expired(std::deque<Waiter>& queue, Clock::time_point now) {
+void Pacer::refuse_expired(Queue& queue, Clock::time_point now) {
   while (!queue.empty() && queue.front().deadline <= now) {
     Waiter w = std::move(queue.front());
     queue.pop_front();

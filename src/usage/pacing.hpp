@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,14 +184,23 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
  private:
   friend class Turn;
   struct Hangup;
-  // A call between its start and its completion.
+  // A call between its start and its completion. Moved into place and out again, never
+  // assigned: Boost 1.81's any_completion_handler move-assigns through its wrapping constructor,
+  // which wraps itself until the stack runs out.
   struct Waiter {
+    Waiter(Handler handler, boost::asio::any_io_executor caller, std::uint64_t id)
+        : handler(std::move(handler)), caller(std::move(caller)), id(id) {}
+    Waiter(Waiter&&) noexcept = default;
+    Waiter& operator=(Waiter&&) = delete;
+
     Handler handler;
     boost::asio::any_io_executor caller;  // the handler's executor, its work counted
     std::uint64_t id = 0;
     Hangup* hangup = nullptr;  // in the handler's cancellation slot; touched on the caller's side
     Clock::time_point deadline{};  // set when it joins the queue
   };
+  // A list, so that a call leaving from the middle (a hang-up) moves no other waiter.
+  using Queue = std::list<Waiter>;
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   Pacer(boost::asio::any_io_executor ex, std::string_view service, Limits limits);
@@ -219,7 +228,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::optional<Clock::time_point> next_start() const;
   void count_start(Clock::time_point now);
   void grant(Waiter w, Clock::time_point now);
-  void refuse_expired(std::deque<Waiter>& queue, Clock::time_point now);
+  void refuse_expired(Queue& queue, Clock::time_point now);
   void arm(Clock::time_point at);
   void joined();
   void maybe_idle();
@@ -238,8 +247,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   boost::asio::steady_timer timer_;  // the next time the queue may move: a start or a deadline
   std::optional<Clock::time_point> timer_at_;
   std::uint64_t timer_serial_ = 0;
-  std::deque<Waiter> retries_;  // served before queue_; each in arrival order
-  std::deque<Waiter> queue_;
+  Queue retries_;  // served before queue_; each in arrival order
+  Queue queue_;
   // The most recent starts, at most rate->starts of them; once full, starts_[oldest_] is the
   // oldest, and the next start may come no earlier than it plus the window.
   std::vector<Clock::time_point> starts_;
