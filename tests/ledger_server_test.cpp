@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,6 +158,28 @@ class Umask {
 
  private:
   mode_t before_;
+};
+
+// Another process's writer on a ledger, holding the file's write lock until it lets go.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK)
+      locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~OtherWriter() { let_go(); }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+  bool locked() const { return locked_; }
+  // Closing rolls the transaction back.
+  void let_go() {
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+    locked_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool locked_ = false;
 };
 
 // A ledger file of the test's own, in a directory that does not exist yet.
@@ -367,6 +388,44 @@ TEST(LedgerServer, StopSignalsWritePendingRowsAndEndTheProcessAsWithoutALedger) 
   }
 }
 
+// A stop waits at most 2 s for a file another process has locked, then says in one line how
+// many calls it could not record: those whose rows never reached the file, each once, and not
+// one whose row is there already (as interrupted).
+TEST(LedgerServer, AStopWaitsBrieflyForALockedFileAndCountsTheCallsItLost) {
+  MockProvider mock;
+  script(mock);
+  LedgerFile ledger;
+  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"NO_COLOR", "1"}}));
+  OpenCalls held;
+  ASSERT_GE(held.send(server.socket("exa"), search("held")), 0);
+  ASSERT_TRUE(mock.wait_requests(1));
+  ASSERT_TRUE(eventually(
+      [&] { return sqlite(ledger.path, "SELECT outcome FROM calls") == "interrupted\n"; }));
+  OtherWriter other(ledger.path);
+  ASSERT_TRUE(other.locked());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
+
+  const auto stopped_at = chr::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  // The 2 s and then some; short of the 5 s the server otherwise gives a lock.
+  EXPECT_EQ(server.wait_exit(chr::seconds(4)), 128 + SIGTERM)
+      << chr::duration_cast<chr::milliseconds>(chr::steady_clock::now() - stopped_at).count()
+      << " ms";
+  other.let_go();
+  std::istringstream log(server.stdout_text());
+  int losses = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("not recorded") == std::string::npos) continue;
+    ++losses;
+    EXPECT_THAT(line, HasSubstr(" ERROR "));
+    EXPECT_THAT(line, HasSubstr("ledger " + ledger.path +
+                                ": 3 calls were not recorded: the file could not be written "
+                                "before the server stopped"));
+  }
+  EXPECT_EQ(losses, 1) << server.stdout_text();
+  EXPECT_EQ(sqlite(ledger.path, "SELECT outcome, sent FROM calls"), "interrupted|1\n");
+}
+
 // A call's row is in the file before the call is sent: calls the provider still holds when the
 // server is stopped, or killed with no chance to write, count at the next start and are not sent
 // again past the budget.
@@ -404,12 +463,8 @@ TEST(LedgerServer, ABudgetedCallIsSentOnlyOnceItsRowIsInTheFile) {
   script(mock);
   LedgerFile ledger;
   ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "5/day"}}));
-  sqlite3* opened = nullptr;
-  const int open_status = sqlite3_open(ledger.path.c_str(), &opened);
-  // The other writer: closing it rolls its transaction back and lets the lock go.
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(opened, sqlite3_close_v2);
-  ASSERT_EQ(open_status, SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  OtherWriter other(ledger.path);
+  ASSERT_TRUE(other.locked());
   OpenCalls calls;
   const int fd = calls.send(server.socket("exa"), search("q"));
   ASSERT_GE(fd, 0);
@@ -418,7 +473,7 @@ TEST(LedgerServer, ABudgetedCallIsSentOnlyOnceItsRowIsInTheFile) {
       eventually([&] { return usage(server).find(R"("used":1})") != std::string::npos; });
   if (spent) std::this_thread::sleep_for(chr::milliseconds(500));
   EXPECT_EQ(mock.requests().size(), 0u);
-  other.reset();
+  other.let_go();
   ASSERT_TRUE(spent);
   std::string buffer;
   const auto answer = read_response(fd, buffer);
@@ -499,14 +554,28 @@ TEST(LedgerServer, ASecondNameForALedgerInUseIsRefusedAndTheFirstServesOn) {
   EXPECT_EQ(sqlite(ledger.path, "SELECT count(*) FROM calls"), std::to_string(calls) + "\n");
 }
 
-// A path that is not a file of the server's user is refused at start, naming it and why, and is
-// left as it was: not written, not made private, no companion made beside it.
-TEST(LedgerServer, APathThatIsNotAFileOfTheServersUserIsRefusedAndLeftAsItWas) {
+// A path that is not the one name of a file of the server's user is refused at start, naming it
+// and why, whether or not a server holds the file, and is left as it was: not written, not made
+// private, no companion made beside it.
+TEST(LedgerServer, APathThatIsNotTheOneNameOfAFileOfTheServersUserIsRefusedAndLeftAsItWas) {
   struct Case {
     std::string path;
     std::string why;
   };
-  std::vector<Case> cases;
+  LedgerFile own;
+  {
+    ServerProcess creates({{"ZELK_LEDGER", own.path}});
+    ASSERT_TRUE(stop(creates).has_value());
+  }
+  fs::permissions(own.path, fs::perms(0644));
+  const std::string symlink = own.dir.path() + "/symlink.sqlite3";
+  const std::string hard_link = own.dir.path() + "/hard-link.sqlite3";
+  fs::create_symlink(own.path, symlink);
+  fs::create_hard_link(own.path, hard_link);
+  std::vector<Case> cases = {
+      {symlink, "is a symbolic link; the ledger must be the file itself"},
+      {hard_link, "has 2 links; the ledger must have exactly one name"},
+  };
   LedgerFile others;
   // Only root can give a file to another user.
   if (::geteuid() == 0) {
@@ -523,7 +592,9 @@ TEST(LedgerServer, APathThatIsNotAFileOfTheServersUserIsRefusedAndLeftAsItWas) {
     const std::string lock = c.path + "-lock";
     if (fs::is_regular_file(fs::symlink_status(lock))) fs::remove(lock);
     struct stat before {};
+    struct stat target_before {};
     ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    ASSERT_EQ(::stat(c.path.c_str(), &target_before), 0);
     const std::string content = c.path == "/dev/null" ? "" : slurp(c.path);
 
     ServerProcess server({{"ZELK_LEDGER", c.path}}, /*wait_ready=*/false);
@@ -532,10 +603,15 @@ TEST(LedgerServer, APathThatIsNotAFileOfTheServersUserIsRefusedAndLeftAsItWas) {
     EXPECT_FALSE(fs::exists(server.socket_dir()));
 
     struct stat after {};
+    struct stat target_after {};
     ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    ASSERT_EQ(::stat(c.path.c_str(), &target_after), 0);
+    for (auto [was, is] : {std::pair(&before, &after), std::pair(&target_before, &target_after)}) {
+      EXPECT_EQ(is->st_mode, was->st_mode);
+      EXPECT_EQ(is->st_uid, was->st_uid);
+      EXPECT_EQ(is->st_nlink, was->st_nlink);
+      EXPECT_EQ(is->st_rdev, was->st_rdev);
+    }
     if (!content.empty()) {
       EXPECT_EQ(slurp(c.path), content);
     }
