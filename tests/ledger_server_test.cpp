@@ -491,7 +491,7 @@ TEST(LedgerServer, ACallResentAfterA429IsOneRowCountingBothSends) {
   mock.on("/search", [&answered](const Recorded&) {
     if (answered++ == 0)
       return Answer::json(429, R"({"error":"slow down"})").with_header("Retry-After", "1");
-    return Answer::json(200, found_body).delayed(chr::seconds(2));
+    return Answer::json(200, found_body).delayed(chr::seconds(3));
   });
   LedgerFile ledger;
   const Env env = exa_env(
