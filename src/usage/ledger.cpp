@@ -426,7 +426,17 @@ void SqliteStore::close() {
   {
     std::lock_guard lock(queue_mutex_);
     closed_ = true;
-    left = queue_.size() + std::exchange(dropped_, 0);
+    // A sent call may wait twice, kept and settled, and one whose kept row is in the file is
+    // recorded (as interrupted): calls are counted, not rows.
+    std::set<Ticket> lost_tickets;
+    left = std::exchange(dropped_, 0);
+    for (const Entry& e : queue_) {
+      if (e.ticket == 0)
+        ++left;
+      else if (!rowids_.contains(e.ticket))
+        lost_tickets.insert(e.ticket);
+    }
+    left += lost_tickets.size();
     queue_.clear();
   }
   if (left > 0)

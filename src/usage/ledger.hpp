@@ -77,7 +77,7 @@ class Store {
   // Writes every row recorded so far, then returns (whether or not the writing succeeded).
   virtual void flush() = 0;
   // Writes what is pending, waiting at most `longest` for a file someone else has locked, and
-  // says in one error line how many rows could not be written; later rows are not kept.
+  // says in one error line how many calls it could not record; later rows are not kept.
   virtual void stop(std::chrono::milliseconds longest) = 0;
 };
 

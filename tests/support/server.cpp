@@ -91,9 +91,19 @@ ServerProcess::ServerProcess(Env env, bool wait_ready, std::vector<std::string> 
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The stop signals as a supervisor would send them, whatever the test runner was started
+  // ignoring (a shell's background job ignores SIGINT, nohup SIGHUP).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  posix_spawnattr_setsigdefault(&attributes, &stops);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   int rc = launcher.empty()
-               ? posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data())
-               : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+               ? posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data())
+               : posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + binary);
 

@@ -43,7 +43,8 @@ Ran run(std::vector<std::string> argv) {
 }
 
 std::string sqlite(const std::string& file, const std::string& sql) {
-  Ran r = run({"sqlite3", "-batch", "-bail", file, sql});
+  // A server writing at the same moment is waited for, as it waits for the shell.
+  Ran r = run({"sqlite3", "-batch", "-bail", "-cmd", ".timeout 5000", file, sql});
   EXPECT_EQ(r.status, 0) << sql << "\n" << r.out;
   return r.out;
 }
