@@ -71,10 +71,13 @@ std::string usage(const ServerProcess& server, const char* service = "exa") {
   return http_request(server.socket(service), "GET", "/usage").body;
 }
 
-// The arrival times at the mock, in order.
-std::vector<Clock::time_point> arrivals(const MockProvider& mock) {
+// The arrival times at the mock, in order; with `counted`, only those of calls whose query it
+// takes.
+std::vector<Clock::time_point> arrivals(const MockProvider& mock,
+                                        std::function<bool(const std::string&)> counted = {}) {
   std::vector<Clock::time_point> at;
-  for (const Recorded& r : mock.requests()) at.push_back(r.at);
+  for (const Recorded& r : mock.requests())
+    if (!counted || counted(query_of(r))) at.push_back(r.at);
   std::sort(at.begin(), at.end());
   return at;
 }
@@ -88,12 +91,18 @@ TEST(PacedServer, RateLimitKeepsEverySlidingWindowWithinItsCount) {
   MockProvider mock;
   mock.on("/search", [](const Recorded& r) { return found(query_of(r)); });
   ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "5/s"}}));
+  // A window's worth of calls first opens the connections to the provider: under load (a
+  // sanitizer build on a busy machine) a fresh TLS handshake can hold a start back by more than
+  // `transit`, bunching it up with later ones at the mock.
+  for (const std::string& answer :
+       call_all(server.socket("exa"), std::vector<std::string>(5, search("warm"))))
+    EXPECT_EQ(answer, found_envelope("warm"));
   std::vector<std::string> bodies;
   for (int i = 0; i < 20; ++i) bodies.push_back(search("q" + std::to_string(i)));
   auto answers = call_all(server.socket("exa"), bodies);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[i], found_envelope("q" + std::to_string(i)));
 
-  auto at = arrivals(mock);
+  auto at = arrivals(mock, [](const std::string& query) { return query != "warm"; });
   ASSERT_EQ(at.size(), 20u);
   // No second holds six starts: any six in a row span a whole window.
   for (std::size_t i = 0; i + 5 < at.size(); ++i)
