@@ -384,12 +384,19 @@ struct MockProvider::State {
   }
 };
 
-MockProvider::MockProvider(Mode mode) : mode_(mode), state_(std::make_shared<State>()) {
+MockProvider::MockProvider(Mode mode)
+    : MockProvider(mode, mode == Mode::Https ? test_pki().server_cert_pem : std::string(),
+                   mode == Mode::Https ? test_pki().server_key_pem : std::string()) {}
+
+MockProvider::MockProvider(std::string cert_chain_pem, std::string key_pem)
+    : MockProvider(Mode::Https, std::move(cert_chain_pem), std::move(key_pem)) {}
+
+MockProvider::MockProvider(Mode mode, std::string cert_chain_pem, std::string key_pem)
+    : mode_(mode), state_(std::make_shared<State>()) {
   if (mode == Mode::Https) {
-    const TestPki& pki = test_pki();
     state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    state_->tls->use_certificate_chain(asio::buffer(pki.server_cert_pem));
-    state_->tls->use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+    state_->tls->use_certificate_chain(asio::buffer(cert_chain_pem));
+    state_->tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
   }
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();

@@ -106,6 +106,8 @@ class MockProvider {
   using Script = std::function<Answer(const Recorded&)>;
 
   explicit MockProvider(Mode mode = Mode::Https);
+  // HTTPS with a certificate chain and key of the test's own (see issue_server_cert).
+  MockProvider(std::string cert_chain_pem, std::string key_pem);
   ~MockProvider();
   MockProvider(const MockProvider&) = delete;
   MockProvider& operator=(const MockProvider&) = delete;
@@ -132,6 +134,7 @@ class MockProvider {
   struct State;
 
  private:
+  MockProvider(Mode mode, std::string cert_chain_pem, std::string key_pem);
   Mode mode_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
