@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,11 +20,17 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/byte_caps.hpp"
+#include "core/log.hpp"
 #include "https/client.hpp"
 #include "https/detail.hpp"
+#include "https/proxy.hpp"
+#include "https/tls.hpp"
+#include "support/daemon.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 
@@ -98,14 +107,10 @@ class ScopedEnv {
   const char* name_;
 };
 
-// Which engine the client runs on: its own, or libcurl's (chosen by building the client while a
-// proxy variable is set; the variable is gone before the first call, so no proxy is used).
-enum class Engine { Direct, Libcurl };
-
 // The server's shape: one io_context per thread. Clients run on loop 0 and are called from
 // the other loops (run() and spawn() use loop 1 unless told otherwise), as the brokers' clients
 // are called from every connection's loop.
-class HttpsClientTest : public ::testing::TestWithParam<Engine> {
+class HttpsClientTest : public ::testing::Test {
  protected:
   static constexpr std::size_t loop_count = 3;
 
@@ -126,8 +131,6 @@ class HttpsClientTest : public ::testing::TestWithParam<Engine> {
 
   std::shared_ptr<Client> make_client(Settings s = {}, bool trust_test_ca = true) {
     if (trust_test_ca) s.extra_ca_pem = test_pki().ca_pem;
-    std::optional<ScopedEnv> through_libcurl;
-    if (GetParam() == Engine::Libcurl) through_libcurl.emplace("all_proxy", "http://127.0.0.1:9");
     auto c = Client::create(loop(0).get_executor(), std::move(s));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? *c : nullptr;
@@ -161,7 +164,7 @@ class HttpsClientTest : public ::testing::TestWithParam<Engine> {
   std::vector<std::thread> threads_;
 };
 
-TEST_P(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
+TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, R"({"ok":true})"));
   auto client = make_client({.origin = mock.origin()});
@@ -178,7 +181,7 @@ TEST_P(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheGivenHeaders) {
   EXPECT_EQ(seen[0].header("x-api-key"), "secret");
 }
 
-TEST_P(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
+TEST_F(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -219,7 +222,7 @@ TEST_P(HttpsClientTest, PostSendsBodyWithOneContentTypeAndNoExpect) {
 // the default Accept unless the caller gives one of its own, the caller's headers in its order and
 // spelling (an empty value as a bare colon), and for a POST its Content-Length last. Nothing else:
 // no User-Agent, no Expect, no default Content-Type.
-TEST_P(HttpsClientTest, RequestHeadGoesOutByteForByte) {
+TEST_F(HttpsClientTest, RequestHeadGoesOutByteForByte) {
   MockProvider mock;
   const std::string o = mock.origin();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n";
@@ -261,7 +264,7 @@ TEST_P(HttpsClientTest, RequestHeadGoesOutByteForByte) {
 
 // The request target is the URL's path and query as written, "/" when it has no path, and
 // never its fragment; only dot segments are resolved.
-TEST_P(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
+TEST_F(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
       {"", "/"},
@@ -287,7 +290,7 @@ TEST_P(HttpsClientTest, RequestTargetIsThePathAndQueryAsWritten) {
   }
 }
 
-TEST_P(HttpsClientTest, PlainHttpOnLoopback) {
+TEST_F(HttpsClientTest, PlainHttpOnLoopback) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/x", Answer::of(200, "plain"));
   Outcome out = fetch_now(make_client(), get(mock.origin() + "/x"));
@@ -295,7 +298,7 @@ TEST_P(HttpsClientTest, PlainHttpOnLoopback) {
   EXPECT_EQ(out.body, "plain");
 }
 
-TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
+TEST_F(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   MockProvider mock;
   // Trusted, but named for another host than the one called, by address or by name.
   MockProvider impostor(test_pki().other_host_cert_pem, test_pki().other_host_key_pem);
@@ -341,7 +344,7 @@ TEST_P(HttpsClientTest, FailuresCarryTheirDescriptionWithoutTheQuery) {
   EXPECT_EQ(impostor.requests().size(), 0u);
 }
 
-TEST_P(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
+TEST_F(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
   MockProvider mock;
   const std::pair<std::string, std::string> bad_headers[] = {
       {"X-Key", "a\nb"},  {"X-Key", "a\rb"}, {"X-Key", std::string("a\0b", 3)},
@@ -362,13 +365,13 @@ TEST_P(HttpsClientTest, BadRequestsAreBuilderErrorsAndNothingIsSent) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/x", {{"X-Key", "a\tb"}})).status, 404u);
 }
 
-TEST_P(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
+TEST_F(HttpsClientTest, CreateRejectsExtraCaWithoutCertificate) {
   auto c = Client::create(loop(0).get_executor(), {.extra_ca_pem = "not a certificate"});
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().find("extra CA"), std::string::npos);
 }
 
-TEST_P(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused) {
+TEST_F(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused) {
   MockProvider mock;
   for (int i = 0; i < 11; ++i) {
     mock.on("/r" + std::to_string(i), Answer::redirect(302, "/r" + std::to_string(i + 1)));
@@ -383,7 +386,7 @@ TEST_P(HttpsClientTest, RedirectChainsUpToTenAreFollowedAndTheEleventhIsRefused)
   EXPECT_EQ(mock.requests().size(), 11u + 11u);
 }
 
-TEST_P(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
+TEST_F(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
   MockProvider secure;
   MockProvider plain(MockProvider::Mode::Http);
   secure.on("/a", Answer::redirect(301, plain.origin() + "/b"));
@@ -393,7 +396,7 @@ TEST_P(HttpsClientTest, RedirectFromHttpsToHttpIsRefused) {
   EXPECT_EQ(plain.requests().size(), 0u);
 }
 
-TEST_P(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
+TEST_F(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
   struct Case {
     unsigned status;
     std::string method;
@@ -422,7 +425,7 @@ TEST_P(HttpsClientTest, RedirectStatusDecidesMethodAndBody) {
   }
 }
 
-TEST_P(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
+TEST_F(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
   MockProvider provider;
   MockProvider elsewhere;
   elsewhere.on("/land", Answer::of(200, "landed"));
@@ -464,7 +467,7 @@ TEST_P(HttpsClientTest, HeadersNeverFollowARedirectToAnotherOrigin) {
 // A Location is trimmed of the spaces around it, its name read in any case, and resolved
 // against the URL it answered: dot segments, a bare query, a path relative to the current
 // directory, a host-relative one; its fragment is dropped and a space in it is encoded.
-TEST_P(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
+TEST_F(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
   struct Case {
     const char* location;
     const char* header_name;
@@ -504,7 +507,7 @@ TEST_P(HttpsClientTest, LocationIsResolvedAgainstTheUrlItAnswered) {
   EXPECT_EQ(mock.requests().size(), 2 * (std::size(cases) + 1));
 }
 
-TEST_P(HttpsClientTest, SequentialRequestsReuseOneConnection) {
+TEST_F(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, "{}"));
   auto client = make_client();
@@ -516,7 +519,7 @@ TEST_P(HttpsClientTest, SequentialRequestsReuseOneConnection) {
   for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
 }
 
-TEST_P(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
+TEST_F(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "slow").delayed(3s));
   mock.on("/fast", Answer::of(200, "fast"));
@@ -542,7 +545,7 @@ TEST_P(HttpsClientTest, SlowAnswerDoesNotHoldUpAnother) {
 
 // Every kind of ending completes the one operation once, with the status and the body or the
 // failure; without the error body, a non-2xx answer ends at its head.
-TEST_P(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
+TEST_F(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
   MockProvider mock;
   mock.on("/ok", Answer::json(200, R"({"ok":true})"));
   mock.on("/missing", Answer::of(404, "no such page"));
@@ -604,7 +607,7 @@ TEST_P(HttpsClientTest, EveryEndingCompletesTheFetchOnce) {
 
 // A hang-up while the provider has not answered, and while the body streams: the transfer goes
 // at once, and the call still completes (with the sending failure), whichever loop it came from.
-TEST_P(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
+TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   mock.on("/trickle", Answer::of(200, std::string(100, 't')).trickled(1, 500ms));
@@ -628,7 +631,7 @@ TEST_P(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
 
 // The server's hang-up: the connection's loop emits the cancellation itself, on a loop other
 // than the client's, and the call's completion comes back on the caller's loop.
-TEST_P(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
+TEST_F(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   MockProvider mock;
   mock.on("/slow", Answer::of(200, "late").delayed(30s));
   auto client = make_client();
@@ -654,7 +657,7 @@ TEST_P(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the 30 s answer was awaited";
 }
 
-TEST_P(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
+TEST_F(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   MockProvider mock;
   mock.on("/error", Answer::json(500, std::string(120, 'e')).trickled(1, 500ms));
   auto client = make_client();
@@ -668,7 +671,7 @@ TEST_P(HttpsClientTest, ErrorBodyNotWantedIsNotWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the body would take a minute
 }
 
-TEST_P(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
+TEST_F(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
   MockProvider mock;
   mock.on("/busy", Answer::json(429, "{}").with_header("retry-after", " 7 "));
   mock.on("/dated", Answer::of(429).with_header("Retry-After", "Fri, 18 Dec 2026 10:00:00 GMT"));
@@ -702,7 +705,7 @@ TEST_P(HttpsClientTest, RetryAfterIsHandedUpWithA429Only) {
 
 // Calls made one after another from different loops (as four new server connections may land
 // on four loops) share the client's one pool, so one TLS connection.
-TEST_P(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
+TEST_F(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
   MockProvider mock;
   mock.on("/search", Answer::json(200, "{}"));
   auto client = make_client();
@@ -713,7 +716,7 @@ TEST_P(HttpsClientTest, SequentialCallsFromEveryLoopShareOneConnection) {
   for (const auto& r : mock.requests()) EXPECT_EQ(r.connection, 1u);
 }
 
-TEST_P(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
+TEST_F(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   MockProvider mock;
   mock.on("/late-head", Answer::of(200, "x").delayed(10s));
   mock.on("/late-body", Answer::of(200, std::string(40, 'b')).trickled(1, 250ms));
@@ -727,7 +730,7 @@ TEST_P(HttpsClientTest, TotalTimeoutCoversHeadAndBody) {
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/quick")).body, "quick");
 }
 
-TEST_P(HttpsClientTest, ChunkedBodyIsReadWhole) {
+TEST_F(HttpsClientTest, ChunkedBodyIsReadWhole) {
   MockProvider mock;
   std::string text;
   for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",";
@@ -739,7 +742,7 @@ TEST_P(HttpsClientTest, ChunkedBodyIsReadWhole) {
 }
 // Interim (1xx) heads before the final answer are read past: their headers count for nothing,
 // and the caller gets the final status, body and Retry-After. The request is sent once.
-TEST_P(HttpsClientTest, InterimAnswersAreReadPast) {
+TEST_F(HttpsClientTest, InterimAnswersAreReadPast) {
   struct Case {
     const char* name;
     Answer answer;
@@ -802,7 +805,7 @@ TEST_P(HttpsClientTest, InterimAnswersAreReadPast) {
 // up to the connection's end when neither is given (over TLS a close without close_notify ends
 // it as well). A 204, or a 304 announcing a length, has no body. Where the connection stays
 // open, the next request goes on it: the client read exactly the answer's bytes.
-TEST_P(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
+TEST_F(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
   using Close = Answer::Close;
   const std::string long_text(100 * 1024, 't');
   struct Case {
@@ -906,7 +909,7 @@ TEST_P(HttpsClientTest, BodiesFramedEveryWayAreReadWhole) {
 
 // A head with many header lines and a long one (16 kB) is read whole, and the lines after the
 // long one still count.
-TEST_P(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
+TEST_F(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
   auto crowded = [](Answer a) {
     for (int i = 0; i < 100; ++i) {
       a = a.with_header("X-Filler-" + std::to_string(i), "value number " + std::to_string(i));
@@ -932,7 +935,7 @@ TEST_P(HttpsClientTest, LongAndManyResponseHeadersAreRead) {
 // An answer whose body passes one answer's limit, announced or read, ends at once whatever its
 // status, its connection closed; the client's next call is answered as before, and nothing of
 // the refused body stays counted against the process's cap.
-TEST_P(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
+TEST_F(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
   // 64 KiB chunks for as long as the client reads.
   auto endless = [](Answer a) {
     a.body.assign(64 << 10, 'x');
@@ -978,7 +981,7 @@ TEST_P(HttpsClientTest, AnswersPastTheLimitEndTheExchangeAtOnce) {
 
 // One answer's limit is inclusive: a body of exactly 64 MiB is read whole, whether it comes in
 // chunks or announced by its Content-Length.
-TEST_P(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
+TEST_F(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
   const Answer at_limit = Answer::of(200, std::string(zelk::caps::answer_body_limit, 'l'));
   struct Case {
     const char* name;
@@ -1006,7 +1009,7 @@ TEST_P(HttpsClientTest, BodyOfExactlyTheLimitIsReadWhole) {
 // The process's cap on provider bodies covers every call at once: a body that fits alone is
 // refused while another call holds enough, and fits again once that call has gone. A body's
 // share stays counted for as long as its reader holds the answer.
-TEST_P(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
+TEST_F(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
   zelk::caps::ByteCap& cap = zelk::caps::provider_bodies();
   ASSERT_EQ(cap.held(), 0u);
   const std::size_t limit = cap.limit();
@@ -1055,7 +1058,7 @@ TEST_P(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
   EXPECT_EQ(cap.held(), 0u);
 }
 
-TEST_P(HttpsClientTest, ManyConcurrentRequests) {
+TEST_F(HttpsClientTest, ManyConcurrentRequests) {
   MockProvider mock;
   mock.on("/n", [](const zelk::test::Recorded& r) { return Answer::of(200, r.target); });
   auto client = make_client();
@@ -1068,9 +1071,10 @@ TEST_P(HttpsClientTest, ManyConcurrentRequests) {
   }
 }
 
-// More transfers at once than one libcurl multi handle is given (128): the client spreads them
-// over several, and afterwards keeps serving from the connections it has.
-TEST_P(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
+// More calls at once than the client opens connections to one host (16): the rest wait for a
+// connection of those, all are answered, and afterwards the client keeps serving from the
+// connections it has.
+TEST_F(HttpsClientTest, BurstBeyondTheConnectionsToOneHostIsAnsweredInFull) {
   MockProvider mock(MockProvider::Mode::Http);
   mock.on("/n",
           [](const zelk::test::Recorded& r) { return Answer::of(200, r.target).delayed(300ms); });
@@ -1090,13 +1094,15 @@ TEST_P(HttpsClientTest, BurstBeyondOneMultiHandleIsAnsweredInFull) {
     EXPECT_EQ(out.body, "/n?i=" + std::to_string(i));
   }
   std::size_t opened = mock.connections();
+  EXPECT_LE(opened, 16u);
+  EXPECT_LE(mock.most_answering(), 16u);
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/n?after")).body, "/n?after");
   EXPECT_EQ(mock.connections(), opened) << "a connection of the burst is reused";
 }
 
 // A provider that closes every connection after its answer: each request needs a new socket,
 // which usually gets the number the last one had.
-TEST_P(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
+TEST_F(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
   MockProvider mock;
   mock.on("/once", Answer::of(200, "fresh").with_header("Connection", "close"));
   auto client = make_client();
@@ -1110,7 +1116,7 @@ TEST_P(HttpsClientTest, ConnectionsClosedByTheProviderAreReplaced) {
 // A pooled connection the provider closed while it lay idle (after its keep-alive time, without
 // having said so), with or without a TLS close_notify: the next call is answered on a new
 // connection, and a POST's body arrives there whole, once.
-TEST_P(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
+TEST_F(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
   using Close = Answer::Close;
   MockProvider mock;
   mock.on("/fin", Answer::of(200, "first").closing(Close::Fin, 200ms));
@@ -1140,7 +1146,7 @@ TEST_P(HttpsClientTest, PooledConnectionClosedWhileIdleIsReplaced) {
 
 // A provider that ends each connection right after its answer, without announcing it: calls
 // made straight after one another are all answered, each sent once, its body whole.
-TEST_P(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
+TEST_F(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
   using Close = Answer::Close;
   for (Close how : {Close::Fin, Close::Notify}) {
     SCOPED_TRACE(how == Close::Fin ? "FIN" : "close_notify");
@@ -1165,7 +1171,7 @@ TEST_P(HttpsClientTest, ConnectionEndedUnannouncedAfterTheAnswerIsReplaced) {
 // A request on a reused connection that the provider ends without a word of answer is sent
 // once more, on a new connection, GET and POST alike, and the caller gets that answer. On a
 // new connection the same ending is a failure, with the request sent once.
-TEST_P(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
+TEST_F(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
   for (Method method : {Method::Get, Method::Post}) {
     SCOPED_TRACE(method == Method::Get ? "GET" : "POST");
     MockProvider mock;
@@ -1199,7 +1205,7 @@ TEST_P(HttpsClientTest, RequestOnReusedConnectionEndedUnansweredIsSentAgain) {
 
 // A new TLS connection to an origin resumes the session of the one before it, so a provider
 // that closes its connections costs a full handshake only once.
-TEST_P(HttpsClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
+TEST_F(HttpsClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
   MockProvider mock;
   mock.on("/once", Answer::of(200, "once").with_header("Connection", "close"));
   auto client = make_client();
@@ -1218,17 +1224,36 @@ TEST_P(HttpsClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
   EXPECT_FALSE(other.requests().at(0).resumed);
 }
 
-TEST_P(HttpsClientTest, ProxyVariablesAreHonoured) {
+TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
   MockProvider proxy(MockProvider::Mode::Http);
   proxy.on("http://provider.invalid/search", Answer::of(200, "via proxy"));
-  // The variables are read when a client is built.
+  // The variables are read when a client is built, and only then: a client built with one keeps
+  // its proxy after the variable is gone, and one built without it never takes it up.
   {
-    ScopedEnv env("http_proxy", proxy.origin());
-    auto client = make_client();
+    std::shared_ptr<Client> client;
+    {
+      ScopedEnv env("http_proxy", proxy.origin());
+      client = make_client();
+    }
     Outcome out = fetch_now(client, get("http://provider.invalid/search?q=1"));
     EXPECT_EQ(out.body, "via proxy");
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, "http://provider.invalid/search?q=1");
+  }
+  {
+    auto client = make_client();
+    ScopedEnv env("http_proxy", proxy.origin());
+    Outcome out = fetch_now(client, get("http://provider.invalid/search"));
+    EXPECT_EQ(out.error, "error sending request for url (http://provider.invalid/search)");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  // Upper-case HTTP_PROXY is never honoured.
+  {
+    ScopedEnv env("HTTP_PROXY", proxy.origin());
+    auto client = make_client();
+    Outcome out = fetch_now(client, get("http://provider.invalid/search"));
+    EXPECT_EQ(out.error, "error sending request for url (http://provider.invalid/search)");
+    EXPECT_EQ(proxy.requests().size(), 1u);
   }
   {
     ScopedEnv env("http_proxy", proxy.origin());
@@ -1240,10 +1265,281 @@ TEST_P(HttpsClientTest, ProxyVariablesAreHonoured) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, HttpsClientTest,
-                         ::testing::Values(Engine::Direct, Engine::Libcurl), [](const auto& info) {
-                           return info.param == Engine::Direct ? "Direct" : "Libcurl";
-                         });
+// ---- an HTTP/2 provider: nginx with TLS and http2, started here on loopback ----
+
+// nginx, serving a fixed JSON answer over TLS with HTTP/2 offered in the handshake, from a
+// scratch directory of its own. Its access log tells each request's connection and protocol.
+class Http2Provider {
+ public:
+  Http2Provider() : nginx_("nginx") {}
+  bool installed() const { return nginx_.installed(); }
+  std::string missing() const { return nginx_.missing(); }
+
+  bool start() {
+    port_ = zelk::test::unused_port();
+    nginx_.write("cert.pem", test_pki().server_cert_pem);
+    nginx_.write("key.pem", test_pki().server_key_pem);
+    const std::string d = nginx_.path("");
+    nginx_.write("nginx.conf",
+                 "daemon off;\nworker_processes 1;\npid " + d + "nginx.pid;\n" + "error_log " + d +
+                     "error.log warn;\n" +
+                     "events { worker_connections 256; }\n"
+                     "http {\n"
+                     "  client_body_temp_path " +
+                     d + "body;\n" + "  proxy_temp_path " + d + "proxy;\n" +
+                     "  fastcgi_temp_path " + d + "fastcgi;\n" + "  uwsgi_temp_path " + d +
+                     "uwsgi;\n" + "  scgi_temp_path " + d + "scgi;\n" +
+                     "  log_format seen '$connection $server_protocol $request_uri';\n"
+                     "  access_log " +
+                     d + "access.log seen;\n" +
+                     "  server {\n"
+                     "    listen 127.0.0.1:" +
+                     std::to_string(port_) + " ssl http2;\n" + "    ssl_certificate " + d +
+                     "cert.pem;\n" + "    ssl_certificate_key " + d + "key.pem;\n" +
+                     "    location = /search {\n"
+                     "      default_type application/json;\n"
+                     "      return 200 '{\"results\":[]}';\n"
+                     "    }\n"
+                     "    location = /reset { return 444; }\n"
+                     "  }\n"
+                     "}\n");
+    return nginx_.start({"-p", d, "-c", nginx_.path("nginx.conf"), "-e", d + "error.log"}, port_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return nginx_.log() + nginx_.read("error.log"); }
+
+  struct Seen {
+    std::string connection, protocol, uri;
+  };
+  // The requests nginx has logged, once there are `n` of them (it logs each as it ends).
+  std::vector<Seen> seen(std::size_t n) const {
+    std::vector<Seen> out;
+    for (int tries = 0; tries < 500; ++tries) {
+      out.clear();
+      std::istringstream in(nginx_.read("access.log"));
+      for (Seen s; in >> s.connection >> s.protocol >> s.uri;) out.push_back(s);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
+
+ private:
+  zelk::test::Daemon nginx_;
+  std::uint16_t port_ = 0;
+};
+
+// A provider that offers HTTP/2 gets it, and calls made at once share one connection as streams;
+// a stream the provider resets fails as a call that got no answer, and the others go on.
+TEST_F(HttpsClientTest, Http2ProviderGetsConcurrentCallsOnOneConnection) {
+  Http2Provider h2;
+  if (!h2.installed()) GTEST_SKIP() << h2.missing();
+  ASSERT_TRUE(h2.start()) << h2.log();
+  auto client = make_client({.origin = h2.origin()});
+  constexpr int calls = 8;
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < calls; ++i) {
+    const std::string url = h2.origin() + "/search?i=" + std::to_string(i);
+    futures.push_back(
+        spawn(fetch(client, i % 2 ? post(url, R"({"q":1})", {{"Content-Type", "application/json"}})
+                                  : get(url, {{"X-Api-Key", "k"}})),
+              i));
+  }
+  for (auto& f : futures) {
+    Outcome out = f.get();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.status, 200u);
+    EXPECT_EQ(out.body, R"({"results":[]})");
+  }
+  Outcome reset = fetch_now(client, get(h2.origin() + "/reset?key=secret"));
+  EXPECT_EQ(reset.error, "error sending request for url (" + h2.origin() + "/reset)");
+  EXPECT_EQ(fetch_now(client, get(h2.origin() + "/search?after")).status, 200u);
+
+  auto seen = h2.seen(calls + 2);
+  ASSERT_GE(seen.size(), std::size_t{calls}) << h2.log();
+  std::set<std::string> connections;
+  for (int i = 0; i < calls; ++i) {
+    EXPECT_EQ(seen[i].protocol, "HTTP/2.0") << seen[i].uri;
+    connections.insert(seen[i].connection);
+  }
+  EXPECT_EQ(connections.size(), 1u) << "the calls made at once shared one connection";
+}
+
+// ---- through a forward proxy: tinyproxy, started here on loopback ----
+
+// tinyproxy in the foreground with a configuration of its own, allowing CONNECT to `ports`.
+class ForwardProxy {
+ public:
+  ForwardProxy() : tinyproxy_("tinyproxy") {}
+  bool installed() const { return tinyproxy_.installed(); }
+  std::string missing() const { return tinyproxy_.missing(); }
+
+  bool start(std::vector<std::uint16_t> ports) {
+    port_ = zelk::test::unused_port();
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\n"
+                       "LogLevel Connect\nLogFile \"" +
+                       tinyproxy_.path("proxy.log") + "\"\n";
+    for (auto p : ports) conf += "ConnectPort " + std::to_string(p) + "\n";
+    tinyproxy_.write("tinyproxy.conf", conf);
+    return tinyproxy_.start({"-d", "-c", tinyproxy_.path("tinyproxy.conf")}, port_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return tinyproxy_.read("proxy.log") + tinyproxy_.log(); }
+  // The request lines the proxy logged ("CONNECT 127.0.0.1:443 HTTP/1.1", ...).
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find("Request (file descriptor");
+      if (at == std::string::npos) continue;
+      auto colon = line.find("): ", at);
+      if (colon != std::string::npos) out.push_back(line.substr(colon + 3));
+    }
+    return out;
+  }
+
+ private:
+  zelk::test::Daemon tinyproxy_;
+  std::uint16_t port_ = 0;
+};
+
+// A client built while the given variables are set (they are gone again before it is used).
+std::shared_ptr<Client> client_under(asio::io_context& loop,
+                                     std::vector<std::pair<const char*, std::string>> env,
+                                     Settings s = {}) {
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& [name, value] : env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+  auto c = Client::create(loop.get_executor(), std::move(s));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  return c ? *c : nullptr;
+}
+
+// Through the proxy the provider is reached by CONNECT alone, and the certificate rules are the
+// ones of a direct call: a certificate naming the host only in its common name, or naming
+// another host, is refused either way; an intermediate CA given as the extra trust is an anchor
+// either way; and a host in no_proxy goes straight.
+TEST_F(HttpsClientTest, ThroughAForwardProxyTheTlsRulesAreTheSame) {
+  using zelk::test::CertNames;
+  using zelk::test::issue_server_cert;
+  ForwardProxy proxy;
+  if (!proxy.installed()) GTEST_SKIP() << proxy.missing();
+  const auto cn_only = issue_server_cert(CertNames{"127.0.0.1", nullptr});
+  const auto other_host = issue_server_cert(CertNames{"127.0.0.1", "DNS:provider.example"});
+  const auto chained = issue_server_cert(CertNames{"x", "IP:127.0.0.1", true});
+  struct Case {
+    const char* name;
+    std::unique_ptr<MockProvider> mock;
+    std::string trust;  // the extra CA certificates
+    bool answered;
+  };
+  Case cases[] = {
+      {"the usual certificate", std::make_unique<MockProvider>(), test_pki().ca_pem, true},
+      {"host only in the common name",
+       std::make_unique<MockProvider>(cn_only.chain_pem, cn_only.key_pem), test_pki().ca_pem,
+       false},
+      {"another host's certificate",
+       std::make_unique<MockProvider>(other_host.chain_pem, other_host.key_pem), test_pki().ca_pem,
+       false},
+      {"an intermediate CA as the only anchor",
+       std::make_unique<MockProvider>(chained.chain_pem, chained.key_pem), chained.intermediate_pem,
+       true},
+  };
+  std::vector<std::uint16_t> ports;
+  for (const auto& c : cases) ports.push_back(c.mock->port());
+  ASSERT_TRUE(proxy.start(ports)) << proxy.log();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.mock->on("/search", Answer::json(200, "{}"));
+    const std::string url = c.mock->origin() + "/search?key=secret";
+    const std::string refused = "error sending request for url (" + c.mock->origin() + "/search)";
+    for (bool proxied : {false, true}) {
+      SCOPED_TRACE(proxied ? "through the proxy" : "direct");
+      std::vector<std::pair<const char*, std::string>> env;
+      if (proxied) env.emplace_back("https_proxy", proxy.url());
+      auto client = client_under(loop(0), env, {.extra_ca_pem = c.trust});
+      Outcome out = fetch_now(client, get(url));
+      EXPECT_EQ(out.error, c.answered ? "" : refused);
+      EXPECT_EQ(out.status, c.answered ? 200u : 0u);
+    }
+    EXPECT_EQ(c.mock->requests().size(), c.answered ? 2u : 0u);
+  }
+  // The proxy saw one CONNECT per proxied call and nothing else.
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), std::size(cases)) << proxy.log();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "CONNECT 127.0.0.1:" + std::to_string(ports[i]) + " HTTP/1.1");
+  }
+
+  // no_proxy exempts its hosts; all_proxy serves https URLs when no https_proxy is set.
+  MockProvider mock;
+  mock.on("/search", Answer::json(200, "{}"));
+  auto exempt =
+      client_under(loop(0), {{"https_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}},
+                   {.extra_ca_pem = test_pki().ca_pem});
+  EXPECT_EQ(fetch_now(exempt, get(mock.origin() + "/search")).status, 200u);
+  EXPECT_EQ(proxy.requests().size(), std::size(cases)) << "no_proxy went straight";
+  auto everything =
+      client_under(loop(0), {{"ALL_PROXY", proxy.url()}}, {.extra_ca_pem = test_pki().ca_pem});
+  // The proxy allows CONNECT only to the ports it was given.
+  EXPECT_EQ(fetch_now(everything, get(mock.origin() + "/search")).error,
+            "error sending request for url (" + mock.origin() + "/search)");
+  EXPECT_EQ(proxy.requests().size(), std::size(cases) + 1);
+}
+
+// A proxy that is down, or answers the CONNECT with 407 or 502, fails the call as one that got
+// no answer; each kind of failure is told in one warn line, naming the proxy without its
+// credentials, however many calls it fails in a row.
+TEST_F(HttpsClientTest, AFailingProxyIsTheSendingFailureToldOncePerEpisode) {
+  MockProvider provider;
+  const std::string target = "127.0.0.1:" + std::to_string(provider.port());
+  MockProvider answering(MockProvider::Mode::Http);
+  std::atomic<unsigned> status{407};
+  answering.on(target, [&status](const zelk::test::Recorded&) {
+    Answer a = Answer::of(status, "no");
+    return status == 407 ? a.with_header("Proxy-Authenticate", "Basic realm=\"p\"") : a;
+  });
+  const std::uint16_t down = zelk::test::unused_port();
+  const std::string answering_name = "http://127.0.0.1:" + std::to_string(answering.port());
+  const std::string down_name = "http://127.0.0.1:" + std::to_string(down);
+
+  struct Filter {
+    Filter() { zelk::log::init("zelk_broker_server::provider=warn", "1"); }
+    ~Filter() { zelk::log::init(nullptr, nullptr); }
+  } filter;
+  const std::string url = provider.origin() + "/search?key=k";
+  const std::string failed = "error sending request for url (" + provider.origin() + "/search)";
+  testing::internal::CaptureStdout();
+  auto to_down = client_under(loop(0), {{"https_proxy", "http://u:secret@" + down_name.substr(7)}},
+                              {.extra_ca_pem = test_pki().ca_pem, .service = "exa"});
+  auto to_answering = client_under(loop(0), {{"all_proxy", answering.origin()}},
+                                   {.extra_ca_pem = test_pki().ca_pem, .service = "exa"});
+  std::vector<std::string> errors;
+  for (int i = 0; i < 2; ++i) errors.push_back(fetch_now(to_down, get(url)).error);
+  for (int i = 0; i < 2; ++i) errors.push_back(fetch_now(to_answering, get(url)).error);
+  status = 502;
+  for (int i = 0; i < 2; ++i) errors.push_back(fetch_now(to_answering, get(url)).error);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& e : errors) EXPECT_EQ(e, failed);
+  EXPECT_EQ(provider.requests().size(), 0u);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("proxy failed") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_NE(lines[0].find("service=exa proxy=\"" + down_name +
+                          "\" answer=\"could not be reached: "
+                          "Connection refused\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("proxy=\"" + answering_name +
+                          "\" answer=\"answered 407 Proxy Authentication Required\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("answer=\"answered 502 Bad Gateway\""), std::string::npos) << lines[2];
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+}
 
 // ---- helpers ----
 
@@ -1382,6 +1678,99 @@ TEST(ConfiguredOrigin, ReadsPlainUrlsAsLibcurlDoesAndLeavesTheRestToIt) {
         "https://api.example.com/v%31", "not a url", ""}) {
     SCOPED_TRACE(origin);
     EXPECT_FALSE(ConfiguredOrigin(origin).read(origin + "/search", nullptr));
+  }
+}
+
+// The proxy variables as libcurl reads them: the first set variable of each list decides, even
+// when empty; upper-case HTTP_PROXY counts for nothing.
+TEST(Proxies, AreReadByLibcurlsConventions) {
+  using zelk::https::Proxies;
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    Proxies read;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}},
+      {"https_proxy before HTTPS_PROXY before all_proxy",
+       {{"https_proxy", "a"}, {"HTTPS_PROXY", "b"}, {"all_proxy", "c"}},
+       {"a", "c", ""}},
+      {"HTTPS_PROXY before all_proxy", {{"HTTPS_PROXY", "b"}, {"all_proxy", "c"}}, {"b", "c", ""}},
+      {"all_proxy before ALL_PROXY", {{"all_proxy", "c"}, {"ALL_PROXY", "d"}}, {"c", "c", ""}},
+      {"ALL_PROXY alone", {{"ALL_PROXY", "d"}}, {"d", "d", ""}},
+      {"http_proxy for http only", {{"http_proxy", "h"}}, {"", "h", ""}},
+      {"HTTP_PROXY never", {{"HTTP_PROXY", "H"}}, {"", "", ""}},
+      {"an empty https_proxy means none", {{"https_proxy", ""}, {"all_proxy", "c"}}, {"", "c", ""}},
+      {"no_proxy before NO_PROXY", {{"no_proxy", "x"}, {"NO_PROXY", "y"}}, {"", "", "x"}},
+      {"NO_PROXY alone", {{"NO_PROXY", "y"}}, {"", "", "y"}},
+  };
+  for (const auto& c : cases) {
+    Proxies p = Proxies::read([&c](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(p.https, c.read.https) << c.name;
+    EXPECT_EQ(p.http, c.read.http) << c.name;
+    EXPECT_EQ(p.no_proxy, c.read.no_proxy) << c.name;
+  }
+}
+
+TEST(Proxies, AreNamedWithoutTheirCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"http://user:secret@proxy.example:8080/", "http://proxy.example:8080"},
+      {"https://user@proxy.example", "https://proxy.example"},
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"socks5h://u:p@[::1]:1080", "socks5h://[::1]:1080"},
+  };
+  for (const auto& [proxy, name] : cases) EXPECT_EQ(zelk::https::proxy_name(proxy), name) << proxy;
+}
+
+// The policy holds in each new OpenSSL context whatever the context allowed before (as a
+// permissive OPENSSL_CONF would leave it): TLS 1.2 at least, the host checked in subjectAltName
+// only, without partial wildcards.
+TEST(TlsPolicy, EachContextGetsTheFloorAndTheHostRules) {
+  struct Case {
+    const char* host;
+    const char* names;  // the certificate's subjectAltName
+    bool matches;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "IP:127.0.0.1", true},
+      {"127.0.0.1", nullptr, false},  // named only in its common name
+      {"[::1]", "IP:::1", true},
+      {"api.example.com", "DNS:api.example.com", true},
+      {"api.example.com", nullptr, false},
+      {"api.example.com", "DNS:*.example.com", true},
+      {"api.example.com", "DNS:a*.example.com", false},
+      {"api.example.com", "DNS:other.example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + std::string(" / ") + (c.names ? c.names : "no subjectAltName"));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    ASSERT_EQ(zelk::https::tls::prepare(ctx, test_pki().ca_pem, c.host), CURLE_OK);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+    // Verified as a handshake would: the leaf, issued for the case, against the context's store
+    // and parameters.
+    std::string cn = c.host;
+    auto issued = zelk::test::issue_server_cert({cn.c_str(), c.names});
+    BIO* bio = BIO_new_mem_buf(issued.chain_pem.data(), static_cast<int>(issued.chain_pem.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(leaf, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(vctx, SSL_CTX_get_cert_store(ctx), leaf, nullptr);
+    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(vctx), SSL_get0_param(ssl));
+    EXPECT_EQ(X509_verify_cert(vctx) == 1, c.matches)
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
+    X509_STORE_CTX_free(vctx);
+    SSL_free(ssl);
+    X509_free(leaf);
+    SSL_CTX_free(ctx);
   }
 }
 

@@ -1,4 +1,4 @@
-// What a call to the client carries whichever engine runs it.
+// What a call to the client carries.
 #include "https/call.hpp"
 
 #include <algorithm>
@@ -30,9 +30,9 @@ Phase phase_after_head(unsigned status, bool location_seen, const Request& reque
   return Phase::Body;
 }
 
-bool Call::follow(const std::string& location, unsigned status, std::string* target) {
+bool Call::follow(const std::string& location, unsigned status) {
   std::string url = detail::resolve(request.url, location);
-  auto next = detail::parse_origin(url, target);
+  auto next = detail::parse_origin(url);
   if (!policy::may_follow(origin, next, ++redirects)) return false;
   policy::redirect(request, status, std::move(url));
   origin = std::move(*next);

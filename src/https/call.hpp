@@ -1,5 +1,5 @@
-// What a call to the client carries whichever engine runs it: the request and its hops, the
-// caller, and the final answer's body under the byte caps.
+// What a call to the client carries: the request and its hops, the caller, and the final
+// answer's body under the byte caps.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,9 +46,8 @@ struct Call {
   bool keep(std::string_view data);
 
   // Moves the call on to the redirect's `location` (answered with `status`): false, with the
-  // call unchanged but for its count of redirects, when the client's policy refuses it. With
-  // `target`, also the new URL's request target.
-  bool follow(const std::string& location, unsigned status, std::string* target = nullptr);
+  // call unchanged but for its count of redirects, when the client's policy refuses it.
+  bool follow(const std::string& location, unsigned status);
 
   // The answer a call that got a final head ends with, in `phase` (Body, HeadOnly or OverCap):
   // the body when it was read `whole`, else the decoding failure. A 429 carries its

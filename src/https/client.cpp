@@ -8,11 +8,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "https/direct.hpp"
 #include "https/policy.hpp"
 #include "https/transfer.hpp"
 
@@ -41,17 +39,6 @@ std::optional<std::string> ready_libcurl() {
   return message;
 }
 
-// Whether a proxy variable names a proxy for some URL: the client is then built on libcurl,
-// which applies them (and no_proxy) by their usual conventions. Upper-case HTTP_PROXY is never
-// honoured, as libcurl does not, since under CGI it can be set by whoever sends a request.
-bool proxy_configured() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Client::Client(asio::any_io_executor ex, const Settings& settings)
@@ -73,14 +60,11 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
     return Unexpected{std::string("https client: the extra CA certificates hold no certificate")};
   }
   std::shared_ptr<Client> client(new Client(ex, settings));
-  if (!proxy_configured()) {
-    auto direct = Direct::create(std::move(ex), settings);
-    if (!direct) return Unexpected{std::move(direct.error())};
-    client->direct_ = std::move(*direct);
-    return client;
-  }
   client->impl_ = std::make_unique<Impl>(std::move(ex), std::move(settings));
   if (auto error = client->impl_->loop.open(client)) return Unexpected{std::move(*error)};
+  if (!client->impl_->open_share()) {
+    return Unexpected{std::string("https client: libcurl cannot make its share handle")};
+  }
   if (!client->impl_->probe()) {
     return Unexpected{std::string("the libcurl in use refuses an option every transfer needs")};
   }
@@ -91,46 +75,23 @@ Expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_execu
 // client's strand, which the call reaches by dispatch (inline when the caller is already on it).
 void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto caller = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
-  std::string target;
-  auto origin = policy::check(request, direct_ ? &target : nullptr, origin_.get());
+  auto origin = policy::check(request, origin_.get());
   if (!origin) {
     asio::post(caller, [h = std::move(handler)]() mutable {
       std::move(h)(FetchResult(Unexpected{std::string(detail::builder_error)}));
     });
     return;
   }
-  auto fill = [&](Call& c) {
-    c.id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    c.request = std::move(request);
-    if (!has_origin_) c.home = *origin;
-    c.origin = std::move(*origin);
-    if (total_timeout_.count() > 0) c.deadline = std::chrono::steady_clock::now() + total_timeout_;
-    c.caller = std::move(caller);
-  };
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (direct_) {
-    auto x = std::make_shared<Exchange>();
-    fill(*x);
-    x->target = std::move(target);
-    // A hang-up, signalled on the caller's thread, reaches the exchange through the strand.
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), call = std::weak_ptr(x)](asio::cancellation_type) {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->direct_->strand(), [self, call] {
-          if (auto x = call.lock()) self->direct_->cancel(x);
-        });
-      });
-    }
-    x->handler.emplace(std::move(handler));
-    asio::dispatch(direct_->strand(), [self = shared_from_this(), x = std::move(x)]() mutable {
-      self->direct_->start(std::move(x), self);
-    });
-    return;
-  }
   auto t = std::make_unique<Transfer>();
-  fill(*t);
+  t->id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  t->request = std::move(request);
+  if (!has_origin_) t->home = *origin;
+  t->origin = std::move(*origin);
+  if (total_timeout_.count() > 0) t->deadline = std::chrono::steady_clock::now() + total_timeout_;
+  t->caller = std::move(caller);
+  auto slot = asio::get_associated_cancellation_slot(handler);
   t->owner = impl_.get();
+  // A hang-up, signalled on the caller's thread, reaches the transfer through the strand.
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id = t->id](asio::cancellation_type) {
       auto self = weak.lock();

@@ -5,12 +5,15 @@
 // over one connection pool on a strand of one loop; each call is handed to that strand and its
 // result handed back to the caller's executor. No thread per request and no blocking call.
 //
-// A client built while no proxy variable is set talks to the providers itself (direct.hpp):
-// HTTP/1.1 over TCP and OpenSSL. One built while a proxy variable is set runs its exchanges
-// through libcurl's multi-socket interface (loop.hpp, transfer.hpp), and proxies follow
-// libcurl's conventions: https_proxy / HTTPS_PROXY for https URLs, http_proxy (lower case only)
-// for http URLs, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY to exempt hosts. Both
-// engines keep the same rules (policy.hpp) and give the same results.
+// libcurl runs every exchange (transfer.hpp), its sockets and timer on Asio's reactor (loop.hpp):
+// HTTP/2 to a provider that offers it in the TLS handshake, many calls multiplexed on one
+// connection, HTTP/1.1 otherwise; at most 16 connections to one host. The client keeps its own
+// rules on top (policy.hpp) and one TLS policy for providers and proxies alike (tls.hpp): TLS 1.2
+// at least, the built-in roots plus the extra CA certificates and never the system's store, host
+// names checked against subjectAltName only. The proxy variables are read once, when the client
+// is built, by libcurl's conventions (proxy.hpp): https_proxy / HTTPS_PROXY for https URLs,
+// http_proxy (lower case only) for http URLs, all_proxy / ALL_PROXY for both, and no_proxy /
+// NO_PROXY to exempt hosts; a proxy that fails is named in one warn line per episode.
 #pragma once
 
 #include <atomic>
@@ -32,7 +35,6 @@
 
 namespace zelk::https {
 
-class Direct;
 namespace detail {
 class ConfiguredOrigin;
 }
@@ -127,8 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool has_origin_;  // request headers go to the configured origin, else to the first hop's
   std::unique_ptr<const detail::ConfiguredOrigin> origin_;  // reads the URLs of most calls
   std::atomic<std::uint64_t> next_id_{1};
-  std::unique_ptr<Direct> direct_;  // the engine, for a client built without a proxy
-  std::unique_ptr<Impl> impl_;      // libcurl's engine, for a client built with one
+  std::unique_ptr<Impl> impl_;  // the pool and the transfers in flight, on its strand
 };
 
 // Reads the PEM file named by ZELK_EXTRA_CA_CERTS (the value given). Unset or empty yields "";

@@ -1,30 +1,28 @@
-// Event-loop glue of the HTTPS client: libcurl's multi-socket interface run on an Asio strand.
+// Event-loop glue of the HTTPS client: libcurl's multi-socket interface run on Asio's own
+// reactor, on one strand.
 #include "https/loop.hpp"
 
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cassert>
-#include <cerrno>
 
 namespace zelk::https {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Transfers per shard.
-constexpr std::size_t shard_capacity = 128;
-// How long a drained extra shard keeps its idle connections for the next burst.
-constexpr std::chrono::seconds shard_linger{10};
+// Connections kept in the pool, idle or not, over all hosts.
+constexpr long pool_size = 64;
 
-// A multi call that cannot fail as the Loop makes it: on a handle of its own, with an easy
-// handle or socket that handle holds, never from inside another libcurl call (where libcurl
-// answers CURLM_RECURSIVE_API_CALL), and with callbacks that never refuse.
+// A multi call that cannot fail as the Loop makes it: on its own handle, with an easy handle or
+// socket that handle holds, never from inside another libcurl call (where libcurl answers
+// CURLM_RECURSIVE_API_CALL), and with callbacks that never refuse.
 void cannot_fail([[maybe_unused]] CURLMcode rc) {
   assert(rc == CURLM_OK);
 }
@@ -35,14 +33,17 @@ bool ok(CURLMcode rc) {
 
 }  // namespace
 
-// A multi handle and its connection cache.
-struct Loop::Shard {
-  Loop* owner = nullptr;
-  std::uint32_t slot = 0;
-  CURLM* multi = nullptr;
-  std::size_t active = 0;                       // easy handles added
-  std::optional<Clock::time_point> deadline{};  // libcurl's next timeout
-  Clock::time_point idle_since{};
+// One socket libcurl watches. Waits pending on it hold it, so a handler that comes after libcurl
+// dropped the socket finds it `gone` rather than freed memory. The descriptor is never closed
+// through Asio: libcurl owns the socket and closes it; the Loop only releases it from the reactor.
+struct Loop::Watch {
+  explicit Watch(const Strand& strand) : descriptor(strand) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  int wanted = 0;        // CURL_POLL_IN and CURL_POLL_OUT, as libcurl last asked
+  bool reading = false;  // a read wait is pending
+  bool writing = false;  // a write wait is pending
+  bool gone = false;
 };
 
 Loop::Loop(Strand strand, Finished finished, Broken broken, void* owner)
@@ -50,32 +51,33 @@ Loop::Loop(Strand strand, Finished finished, Broken broken, void* owner)
       finished_(finished),
       broken_(broken),
       owner_(owner),
-      timer_(strand_),
-      events_(strand_) {}
+      timer_(strand_) {}
 
 Loop::~Loop() {
-  // Closes cached connections through on_close; the owner has removed every easy handle.
-  for (auto& sh : shards_) {
-    if (!sh) continue;
-    assert(sh->active == 0);
-    // Nothing is watched or timed any more; the cleanup may run off the strand.
-    cannot_fail(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, nullptr));
-    cannot_fail(curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, nullptr));
-    cannot_fail(curl_multi_cleanup(sh->multi));
+  if (!multi_) return;
+  // Nothing is timed any more; the cleanup, which closes the pooled connections through
+  // on_close, may run off the strand. The owner has removed every easy handle.
+  cannot_fail(curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr));
+  cannot_fail(curl_multi_cleanup(multi_));
+  for (auto& [s, w] : watched_) {
+    w->gone = true;
+    w->descriptor.release();
   }
 }
 
 std::optional<std::string> Loop::open(std::weak_ptr<const void> guard) {
   guard_ = std::move(guard);
-  int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return std::string("https client: epoll_create1 failed");
-  boost::system::error_code ec;
-  events_.assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    return "https client: cannot watch the epoll set: " + ec.message();
+  multi_ = curl_multi_init();
+  if (!multi_) return std::string("https client: libcurl cannot make its multi handle");
+  if (!ok(curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections)) ||
+      !ok(curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size))) {
+    return std::string("https client: libcurl refuses an option of its multi handle");
   }
-  epoll_fd_ = fd;
   return std::nullopt;
 }
 
@@ -95,47 +97,39 @@ bool Loop::prepare(CURL* easy) {
 
 // ---- libcurl callbacks (all run on the strand, inside libcurl calls) ----
 
-int Loop::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
-  auto* sh = static_cast<Shard*>(userp);
-  Loop* loop = sh->owner;
+int Loop::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* loop = static_cast<Loop*>(userp);
   assert(loop->on_strand());
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
-    return 0;
+    loop->forget(s);
+  } else {
+    loop->want(s, what);
   }
-  epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  ev.data.u64 = (std::uint64_t{sh->slot} << 32) | static_cast<std::uint32_t>(s);
-  // A socket may be new to the set although libcurl has seen it before (another shard's, or
-  // re-added after a removal), or known to it although libcurl calls it new: either way works.
-  int rc = ::epoll_ctl(loop->epoll_fd_, socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
-  if (rc != 0 && (errno == EEXIST || errno == ENOENT)) {
-    rc = ::epoll_ctl(loop->epoll_fd_, errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
-  }
-  if (rc != 0) {
-    // Unwatchable: let libcurl find the socket broken rather than wait on it for ever. (A -1
-    // here would stop the whole multi handle.)
-    loop->post([loop, slot = sh->slot, s] { loop->act(slot, s, CURL_CSELECT_ERR); });
-    return 0;
-  }
-  if (!socketp) cannot_fail(curl_multi_assign(sh->multi, s, loop));
   return 0;
 }
 
 int Loop::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* sh = static_cast<Shard*>(userp);
-  Loop* loop = sh->owner;
+  auto* loop = static_cast<Loop*>(userp);
   assert(loop->on_strand());
+  const std::uint64_t serial = ++loop->timer_serial_;
   if (timeout_ms < 0) {
-    sh->deadline.reset();
-  } else {
-    sh->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (timeout_ms == 0) {
-      loop->post_timeouts();
-    } else {
-      loop->arm_timer(*sh->deadline);
-    }
+    loop->timer_.cancel();
+    return 0;
   }
+  auto expired = [loop, serial] {
+    if (loop->timer_serial_ == serial) loop->act(CURL_SOCKET_TIMEOUT, 0);
+  };
+  if (timeout_ms == 0) {
+    // As soon as possible, but never from inside the libcurl call that asked.
+    loop->post(expired);
+    return 0;
+  }
+  loop->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  loop->timer_.async_wait(asio::bind_executor(
+      loop->strand_, [guard = loop->guard_, expired](boost::system::error_code ec) {
+        auto alive = guard.lock();
+        if (alive && !ec) expired();
+      }));
   return 0;
 }
 
@@ -144,214 +138,110 @@ curl_socket_t Loop::on_open(void*, curlsocktype, curl_sockaddr* addr) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-// libcurl is done with a socket: stop watching it, then close it.
+// libcurl is done with a socket: out of the reactor first, then closed.
 int Loop::on_close(void* clientp, curl_socket_t s) {
-  ::epoll_ctl(static_cast<Loop*>(clientp)->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+  static_cast<Loop*>(clientp)->forget(s);
   return ::close(s);
+}
+
+// ---- watching sockets ----
+
+// libcurl wants `what` (CURL_POLL_IN, _OUT or both) of socket `s`, which may be new to the Loop
+// (a socket libcurl did not open through on_open, such as its resolver's) or known to it.
+void Loop::want(curl_socket_t s, int what) {
+  auto& w = watched_[s];
+  if (!w) {
+    w = std::make_shared<Watch>(strand_);
+    w->socket = s;
+    boost::system::error_code ec;
+    w->descriptor.assign(s, ec);
+    if (ec) {
+      // Unwatchable: let libcurl find the socket broken rather than wait on it for ever.
+      watched_.erase(s);
+      post([this, s] { act(s, CURL_CSELECT_ERR); });
+      return;
+    }
+  }
+  const int fresh = what & ~w->wanted;
+  w->wanted = what;
+  if ((what & CURL_POLL_IN) && !w->reading) arm(w, CURL_POLL_IN);
+  if ((what & CURL_POLL_OUT) && !w->writing) arm(w, CURL_POLL_OUT);
+  // The reactor reports a socket's readiness as it changes (edge-triggered): what was there
+  // before the wait was armed is looked for once, after arming, so that neither is missed.
+  if (fresh) post([this, w, fresh] { check_ready(w, fresh); });
+}
+
+// One wait for `direction`. When it fires, the next wait is armed before libcurl runs, so that
+// readiness coming while libcurl works is reported by the next wait.
+void Loop::arm(const std::shared_ptr<Watch>& w, int direction) {
+  const bool read = direction == CURL_POLL_IN;
+  (read ? w->reading : w->writing) = true;
+  w->descriptor.async_wait(
+      read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+      asio::bind_executor(
+          strand_, [guard = guard_, this, w, read, direction](boost::system::error_code ec) {
+            auto alive = guard.lock();
+            if (!alive) return;
+            (read ? w->reading : w->writing) = false;
+            if (w->gone || ec == asio::error::operation_aborted) return;
+            if (!(w->wanted & direction)) return;  // libcurl no longer asks for it
+            arm(w, direction);
+            act(w->socket, ec ? CURL_CSELECT_ERR : read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          }));
+}
+
+// Tells libcurl of readiness of `events` that was there before their waits were armed.
+void Loop::check_ready(const std::shared_ptr<Watch>& w, int events) {
+  if (w->gone) return;
+  events &= w->wanted;
+  if (!events) return;
+  pollfd p{w->socket, 0, 0};
+  if (events & CURL_POLL_IN) p.events |= POLLIN;
+  if (events & CURL_POLL_OUT) p.events |= POLLOUT;
+  if (::poll(&p, 1, 0) <= 0) return;
+  int ev = 0;
+  if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+  if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+  act(w->socket, ev);
+}
+
+// libcurl no longer watches `s` (and may close it next): out of the reactor, its waits ended.
+void Loop::forget(curl_socket_t s) {
+  auto it = watched_.find(s);
+  if (it == watched_.end()) return;
+  it->second->gone = true;
+  it->second->descriptor.release();
+  watched_.erase(it);
 }
 
 // ---- driving libcurl ----
 
-// Runs libcurl for one socket event (or its timeouts), then reports what it finished. When
-// libcurl fails (out of memory, an internal error), the shard's transfers may never move again:
-// they fail at once and the shard is retired.
-void Loop::act(std::uint32_t slot, curl_socket_t s, int ev) {
+// Runs libcurl for one socket event (or its timeout), then reports what it finished. When libcurl
+// fails (out of memory, an internal error), its transfers may never move again: they fail now.
+void Loop::act(curl_socket_t s, int ev) {
   assert(on_strand());
-  if (slot >= shards_.size() || !shards_[slot]) return;  // a shard gone since the event
-  Shard* sh = shards_[slot].get();
-  CURLM* multi = sh->multi;
   int running = 0;
-  const CURLMcode rc = curl_multi_socket_action(multi, s, ev, &running);
+  const CURLMcode rc = curl_multi_socket_action(multi_, s, ev, &running);
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     // msg is invalid once the owner removes the handle.
     CURL* easy = msg->easy_handle;
     CURLcode result = msg->data.result;
     finished_(owner_, easy, result);
   }
-  if (rc != CURLM_OK) {
-    broken_(owner_, sh);
-    retire(slot);
-  }
+  if (rc != CURLM_OK) broken_(owner_);
 }
 
-// Everything ready in the epoll set. While events keep coming several at a time, the set is
-// looked at again after whatever the loop has queued meanwhile (completions, other
-// connections), so that events arriving close together are taken in one go; a single event
-// (light traffic) or an empty set hands the set back to the reactor at once, which saves a
-// look that would find nothing.
-void Loop::drain() {
-  drain_posted_ = false;
-  epoll_event evs[64];
-  bool found = false;
-  for (int round = 0; round < 8; ++round) {
-    int n = ::epoll_wait(epoll_fd_, evs, 64, 0);
-    if (n < 0) found = true;  // interrupted: look again
-    if (n <= 0) break;
-    found = found || n > 1;
-    for (int i = 0; i < n; ++i) {
-      std::uint32_t e = evs[i].events;
-      int ev = 0;
-      if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ev |= CURL_CSELECT_IN;
-      if (e & EPOLLOUT) ev |= CURL_CSELECT_OUT;
-      if (e & EPOLLERR) ev |= CURL_CSELECT_ERR;
-      act(static_cast<std::uint32_t>(evs[i].data.u64 >> 32),
-          static_cast<curl_socket_t>(evs[i].data.u64 & 0xffffffffu), ev);
-    }
-    if (n < 64) break;
-  }
-  if (found) return post_drain();
-  watch_events();
-}
-
-void Loop::post_drain() {
-  if (drain_posted_) return;
-  drain_posted_ = true;
-  post([this] { drain(); });
-}
-
-// The reactor watches the set edge-triggered. Arming the wait re-registers the set
-// (EPOLL_CTL_MOD), and the kernel then reports readiness that is already there: nothing that
-// arrived since the set was last found empty is missed.
-void Loop::watch_events() {
-  if (events_armed_) return;
-  events_armed_ = true;
-  events_.async_wait(
-      asio::posix::descriptor_base::wait_read,
-      asio::bind_executor(strand_, [guard = guard_, this](boost::system::error_code ec) {
-        auto alive = guard.lock();
-        if (!alive) return;
-        events_armed_ = false;
-        if (ec != asio::error::operation_aborted) drain();
-      }));
-}
-
-// libcurl asked for its timeouts to run as soon as possible (never from inside its call).
-void Loop::post_timeouts() {
-  if (timeouts_posted_) return;
-  timeouts_posted_ = true;
-  post([this] { run_timeouts(); });
-}
-
-// The timer is only ever moved earlier here; a wake-up that finds nothing due re-arms it.
-void Loop::arm_timer(Clock::time_point at) {
-  if (timer_at_ && *timer_at_ <= at) return;
-  timer_at_ = at;
-  std::uint64_t serial = ++timer_serial_;
-  timer_.expires_at(at);
-  timer_.async_wait(
-      asio::bind_executor(strand_, [guard = guard_, this, serial](boost::system::error_code) {
-        auto alive = guard.lock();
-        if (!alive || timer_serial_ != serial) return;
-        timer_at_.reset();
-        run_timeouts();
-      }));
-}
-
-void Loop::run_timeouts() {
+bool Loop::add(CURL* easy) {
   assert(on_strand());
-  timeouts_posted_ = false;
-  auto now = Clock::now();
-  for (std::size_t i = 0; i < shards_.size(); ++i) {
-    Shard* sh = shards_[i].get();
-    if (!sh || !sh->deadline || *sh->deadline > now) continue;
-    sh->deadline.reset();
-    act(sh->slot, CURL_SOCKET_TIMEOUT, 0);
-    sh = shards_[i].get();  // retired when libcurl failed on it
-    // libcurl tells of a timeout only when it changes; should this wake-up have come before
-    // libcurl's own clock reached it, ask again rather than wait for a call that never comes.
-    if (sh && !sh->deadline) {
-      long ms = -1;
-      if (curl_multi_timeout(sh->multi, &ms) == CURLM_OK && ms >= 0) {
-        sh->deadline = Clock::now() + std::chrono::milliseconds(ms);
-      }
-    }
-  }
-  // Extra shards drained for a while give their idle connections back.
-  for (std::size_t i = 1; i < shards_.size(); ++i) {
-    Shard* sh = shards_[i].get();
-    if (sh && sh->active == 0 && sh->idle_since + shard_linger <= now) retire(sh->slot);
-  }
-  while (shards_.size() > 1 && !shards_.back()) shards_.pop_back();
-  schedule();
+  return curl_multi_add_handle(multi_, easy) == CURLM_OK;
 }
 
-// Arms the timer for whatever comes next: a shard's timeout or the end of a linger.
-void Loop::schedule() {
-  std::optional<Clock::time_point> next;
-  auto earlier = [&next](Clock::time_point t) {
-    if (!next || t < *next) next = t;
-  };
-  for (std::size_t i = 0; i < shards_.size(); ++i) {
-    Shard* sh = shards_[i].get();
-    if (!sh) continue;
-    if (sh->deadline) earlier(*sh->deadline);
-    if (i > 0 && sh->active == 0) earlier(sh->idle_since + shard_linger);
-  }
-  if (!next) return;
-  if (*next <= Clock::now()) {
-    post_timeouts();
-  } else {
-    arm_timer(*next);
-  }
-}
-
-Loop::Shard* Loop::new_shard(std::uint32_t slot) {
-  auto sh = std::make_unique<Shard>();
-  sh->owner = this;
-  sh->slot = slot;
-  sh->multi = curl_multi_init();
-  if (!sh->multi) return nullptr;
-  if (!ok(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket)) ||
-      !ok(curl_multi_setopt(sh->multi, CURLMOPT_SOCKETDATA, sh.get())) ||
-      !ok(curl_multi_setopt(sh->multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer)) ||
-      !ok(curl_multi_setopt(sh->multi, CURLMOPT_TIMERDATA, sh.get())) ||
-      !ok(curl_multi_setopt(sh->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(shard_capacity)))) {
-    cannot_fail(curl_multi_cleanup(sh->multi));
-    return nullptr;
-  }
-  if (slot == shards_.size()) shards_.emplace_back();
-  assert(slot < shards_.size() && !shards_[slot]);
-  shards_[slot] = std::move(sh);
-  return shards_[slot].get();
-}
-
-// Cleans up an emptied shard (closing its cached connections) and frees its slot.
-void Loop::retire(std::uint32_t slot) {
-  assert(slot < shards_.size() && shards_[slot] && shards_[slot]->active == 0);
-  cannot_fail(curl_multi_cleanup(shards_[slot]->multi));
-  shards_[slot].reset();
-}
-
-Loop::Shard* Loop::add(CURL* easy) {
+void Loop::remove(CURL* easy) {
   assert(on_strand());
-  // The first shard with room (so that light traffic keeps to one connection cache), or a new
-  // one in the first free slot.
-  Shard* sh = nullptr;
-  std::optional<std::uint32_t> free_slot;
-  for (std::uint32_t i = 0; i < shards_.size() && !sh; ++i) {
-    if (!shards_[i]) {
-      if (!free_slot) free_slot = i;
-    } else if (shards_[i]->active < shard_capacity) {
-      sh = shards_[i].get();
-    }
-  }
-  if (!sh) sh = new_shard(free_slot.value_or(static_cast<std::uint32_t>(shards_.size())));
-  if (!sh || curl_multi_add_handle(sh->multi, easy) != CURLM_OK) return nullptr;
-  ++sh->active;
-  watch_events();
-  return sh;
-}
-
-void Loop::remove(Shard* sh, CURL* easy) {
-  assert(on_strand());
-  assert(sh && sh->active > 0);
-  cannot_fail(curl_multi_remove_handle(sh->multi, easy));
-  if (--sh->active == 0) {
-    sh->idle_since = Clock::now();
-    if (sh->slot > 0) schedule();
-  }
+  cannot_fail(curl_multi_remove_handle(multi_, easy));
 }
 
 }  // namespace zelk::https

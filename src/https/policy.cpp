@@ -28,11 +28,11 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::optional<detail::UrlOrigin> check(const Request& request, std::string* target,
+std::optional<detail::UrlOrigin> check(const Request& request,
                                        const detail::ConfiguredOrigin* configured) {
   std::optional<detail::UrlOrigin> origin;
-  if (configured) origin = configured->read(request.url, target);
-  if (!origin) origin = detail::parse_origin(request.url, target);
+  if (configured) origin = configured->read(request.url, nullptr);
+  if (!origin) origin = detail::parse_origin(request.url);
   if (!origin || (origin->scheme != "https" && origin->scheme != "http") || origin->host.empty()) {
     return std::nullopt;
   }

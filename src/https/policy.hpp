@@ -14,9 +14,9 @@ namespace zelk::https::policy {
 inline constexpr int max_redirects = 10;
 
 // The origin of a request that may be built (absolute http or https URL with a host, valid
-// header names and values), or nothing: "builder error". With `target`, also its request
-// target (see parse_origin). A URL under the client's `configured` origin is read by it first.
-std::optional<detail::UrlOrigin> check(const Request& request, std::string* target = nullptr,
+// header names and values), or nothing: "builder error". A URL under the client's `configured`
+// origin is read by it first.
+std::optional<detail::UrlOrigin> check(const Request& request,
                                        const detail::ConfiguredOrigin* configured = nullptr);
 
 // The header lines of one hop, in libcurl's form. Request headers go only to the allowed origin;

@@ -9,8 +9,12 @@
 #include <boost/beast/core/string.hpp>
 #include <cassert>
 #include <cctype>
+#include <cstdlib>
+#include <system_error>
 
+#include "core/log.hpp"
 #include "https/policy.hpp"
+#include "https/tls.hpp"
 
 namespace zelk::https {
 
@@ -36,7 +40,8 @@ Client::Impl::Impl(asio::any_io_executor ex, Settings s)
     : executor(ex),
       loop(asio::make_strand(ex), &Impl::on_finished, &Impl::on_broken, this),
       settings(std::move(s)),
-      allowed(detail::parse_origin(settings.origin)) {}
+      allowed(detail::parse_origin(settings.origin)),
+      proxies(Proxies::read([](const char* name) { return std::getenv(name); })) {}
 
 // The last owner is going away, so nothing of the Loop runs any more: transfers still in flight
 // are dropped and their callers learn it.
@@ -45,6 +50,14 @@ Client::Impl::~Impl() {
   auto left = std::move(transfers);
   for (auto& [id, t] : left) fail_sending(std::move(t));
   for (CURL* e : spare) curl_easy_cleanup(e);
+  if (share) curl_share_cleanup(share);
+}
+
+bool Client::Impl::open_share() {
+  share = curl_share_init();
+  return share &&
+         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
 }
 
 // ---- libcurl callbacks (on the strand, inside libcurl calls) ----
@@ -74,6 +87,7 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
     assert(rc == CURLE_OK);           // a number libcurl keeps for every transfer
     if (code < 200) return size * n;  // interim answer; the final head follows
     t->status = static_cast<unsigned>(code);
+    if (!t->proxy.empty()) t->owner->proxy_trouble.clear();  // the proxy works again
     t->phase = phase_after_head(t->status, t->location_seen, t->request);
     // Stops the transfer here: libcurl ends it with a write error, settled in finished().
     if (t->phase == Transfer::Phase::HeadOnly) return 0;
@@ -104,14 +118,19 @@ size_t Client::Impl::on_body(char* data, size_t size, size_t n, void* userp) {
   return bytes;
 }
 
+// A new TLS connection of the transfer's current hop: to its HTTPS proxy first when it has one
+// (then to the provider through it), else to the provider.
 CURLcode Client::Impl::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  X509_STORE* store = detail::trust_store(*static_cast<const std::string*>(userp));
-  if (!store) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  // An idle pooled connection gives its 16 kB record buffers back, so what the pool holds stays
-  // small however many connections a burst left behind.
-  SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
-  return CURLE_OK;
+  auto* t = static_cast<Transfer*>(userp);
+  const bool to_proxy = t->proxy.starts_with("https://") && t->tls_contexts++ % 2 == 0;
+  std::string proxy_host;
+  if (to_proxy) {
+    auto o = detail::parse_origin(t->proxy);
+    if (!o) return CURLE_COULDNT_RESOLVE_PROXY;
+    proxy_host = std::move(o->host);
+  }
+  return tls::prepare(static_cast<SSL_CTX*>(ssl_ctx), t->owner->settings.extra_ca_pem,
+                      to_proxy ? proxy_host : t->origin.host);
 }
 
 void Client::Impl::on_finished(void* self, CURL* easy, CURLcode result) {
@@ -122,16 +141,17 @@ void Client::Impl::on_finished(void* self, CURL* easy, CURLcode result) {
   assert(rc == CURLE_OK && raw && raw->easy == easy);
   auto t = impl->take(raw->id);
   assert(t.get() == raw);
-  impl->loop.remove(std::exchange(t->shard, nullptr), easy);
+  impl->loop.remove(easy);
+  t->running = false;
   impl->finished(std::move(t), result);
 }
 
-// libcurl failed on a whole shard: none of its transfers can be trusted to end, so all end now.
-void Client::Impl::on_broken(void* self, Loop::Shard* shard) {
+// libcurl failed on the multi handle: none of its transfers can be trusted to end, so all end
+// now.
+void Client::Impl::on_broken(void* self) {
   auto* impl = static_cast<Impl*>(self);
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, t] : impl->transfers)
-    if (t->shard == shard) ids.push_back(id);
+  for (const auto& [id, t] : impl->transfers) ids.push_back(id);
   for (std::uint64_t id : ids) impl->fail_sending(impl->take(id));
 }
 
@@ -139,7 +159,7 @@ void Client::Impl::on_broken(void* self, Loop::Shard* shard) {
 
 void Client::Impl::start(std::unique_ptr<Transfer> t) {
   assert(loop.strand().running_in_this_thread());
-  assert(t->handler && !t->shard && t->owner == this);
+  assert(t->handler && !t->running && t->owner == this);
   switch (launch(*t)) {
     case Launch::Running: {
       std::uint64_t id = t->id;
@@ -160,7 +180,7 @@ void Client::Impl::cancel(std::uint64_t id) {
   fail_sending(std::move(t));
 }
 
-// (Re)starts the current hop: Running once its easy handle runs in a shard. An option libcurl
+// (Re)starts the current hop: Running once its easy handle runs. An option libcurl
 // refuses makes the request one that cannot be built, rather than a weaker transfer.
 Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   assert(t.body.empty() && t.share.bytes() == 0);  // only the final answer's body is kept
@@ -169,6 +189,8 @@ Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   t.retry_after.clear();
   t.status = 0;
   t.received = 0;
+  t.proxy = proxies.for_scheme(t.origin.scheme);
+  t.tls_contexts = 0;
   long timeout_ms = 0;  // none
   if (t.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -178,8 +200,8 @@ Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   }
   if (!t.easy && !prepare_easy(t)) return Launch::Unbuildable;
   if (!configure(t, timeout_ms)) return Launch::Unbuildable;
-  t.shard = loop.add(t.easy);
-  return t.shard ? Launch::Running : Launch::Unsendable;
+  t.running = loop.add(t.easy);
+  return t.running ? Launch::Running : Launch::Unsendable;
 }
 
 // Appends to the final answer's body; false, with the transfer over the process's cap, when
@@ -199,6 +221,7 @@ void Client::Impl::over_cap(Transfer& t, caps::ByteCap* process_cap) {
 void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
   switch (t->phase) {
     case Transfer::Phase::Head:
+      note_proxy(*t, result);
       return fail_sending(std::move(t));
     case Transfer::Phase::Redirect:
       return result == CURLE_OK ? follow(std::move(t)) : fail_sending(std::move(t));
@@ -212,9 +235,9 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
   }
 }
 
-// A transfer that got no answer it can use: out of its shard if it runs in one, then failed.
+// A transfer that got no answer it can use: out of the multi handle if it runs, then failed.
 void Client::Impl::fail_sending(std::unique_ptr<Transfer> t) {
-  if (t->shard) loop.remove(std::exchange(t->shard, nullptr), t->easy);
+  if (std::exchange(t->running, false)) loop.remove(t->easy);
   std::string error = detail::sending_error(t->request.url);
   complete(std::move(t), Unexpected{std::move(error)});
 }
@@ -232,7 +255,7 @@ std::unique_ptr<Transfer> Client::Impl::take(std::uint64_t id) {
   if (it == transfers.end()) return nullptr;
   auto t = std::move(it->second);
   transfers.erase(it);
-  assert(t && t->id == id && t->handler && t->easy && t->shard);
+  assert(t && t->id == id && t->handler && t->easy && t->running);
   return t;
 }
 
@@ -258,13 +281,12 @@ bool Client::Impl::prepare_easy(Transfer& t) {
          ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t)) &&
          ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body)) &&
          ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t)) && loop.prepare(e) &&
-         // Trust comes only from the shared store of trust_store() (built-in roots plus the
-         // extra CA), handed to each new SSL_CTX by on_ssl_ctx: the bundle is parsed once per
-         // process rather than per connection, and the system's CA files are never read.
-         ok(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr)) &&
-         ok(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr)) &&
-         ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx)) &&
-         ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem)) &&
+         tls::apply(e, &Impl::on_ssl_ctx, &t) && ok(curl_easy_setopt(e, CURLOPT_SHARE, share)) &&
+         // HTTP/2 where the provider offers it in the TLS handshake, HTTP/1.1 otherwise; a call
+         // made while the first connection to a host is being set up waits to learn whether it
+         // can share it rather than open one more.
+         ok(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS)) &&
+         ok(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L)) &&
          ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https")) &&
          // Redirects are followed here, see follow().
          ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L)) &&
@@ -302,8 +324,41 @@ bool Client::Impl::configure(Transfer& t, long timeout_ms) {
     if (!next) return false;
     t.header_list = next;
   }
-  return ok(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list)) &&
+  // Both always set, even empty: libcurl reads the proxy variables itself for whichever is not.
+  return ok(curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str())) &&
+         ok(curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str())) &&
+         ok(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list)) &&
          ok(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms));
+}
+
+// A transfer through a proxy got no answer: when the proxy is what failed, one warn line per
+// episode names it (without its credentials) and says what it answered. A 407, a refused
+// connection and a name that does not resolve are told apart; a change of answer starts a new
+// episode, and an answer through the proxy ends the episode.
+void Client::Impl::note_proxy(const Transfer& t, CURLcode result) {
+  if (t.proxy.empty()) return;
+  std::string what;
+  long code = 0;
+  if (ok(curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &code)) && code >= 300) {
+    what = "answered " + status_text(static_cast<unsigned>(code));
+  } else if (result == CURLE_COULDNT_CONNECT) {
+    long os_error = 0;
+    (void)curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+    what = "could not be reached: " +
+           (os_error ? std::generic_category().message(static_cast<int>(os_error))
+                     : std::string(curl_easy_strerror(result)));
+  } else if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY) {
+    what = curl_easy_strerror(result);
+  } else {
+    return;  // not the proxy's failure
+  }
+  if (what == proxy_trouble) return;
+  proxy_trouble = what;
+  constexpr std::string_view target = "zelk_broker_server::provider";
+  if (!log::enabled(log::Level::Warn, target)) return;
+  log::write(log::Level::Warn, target,
+             "proxy failed service=" + settings.service + " proxy=\"" + proxy_name(t.proxy) +
+                 "\" answer=\"" + what + "\"");
 }
 
 bool Client::Impl::probe() {
@@ -319,7 +374,7 @@ bool Client::Impl::probe() {
 
 // The easy handle goes back to the spares (reset) once its transfer is over.
 void Client::Impl::release_easy(Transfer& t) {
-  assert(!t.shard);
+  assert(!t.running);
   curl_slist_free_all(std::exchange(t.header_list, nullptr));
   CURL* e = std::exchange(t.easy, nullptr);
   if (!e) return;
@@ -333,7 +388,7 @@ void Client::Impl::release_easy(Transfer& t) {
 
 // The one way a transfer ends: its easy handle goes back, then its result to the caller.
 void Client::Impl::complete(std::unique_ptr<Transfer> t, FetchResult result) {
-  assert(t->handler && !t->shard);
+  assert(t->handler && !t->running);
   release_easy(*t);
   t->deliver(std::move(result));
 }

@@ -20,6 +20,7 @@
 #include "https/client.hpp"
 #include "https/detail.hpp"
 #include "https/loop.hpp"
+#include "https/proxy.hpp"
 
 namespace zelk::https {
 
@@ -37,8 +38,12 @@ struct Transfer : Call {
   Client::Impl* owner = nullptr;
 
   CURL* easy = nullptr;
-  Loop::Shard* shard = nullptr;  // where `easy` is running, while it is
+  bool running = false;  // `easy` is in the client's multi handle
   curl_slist* header_list = nullptr;
+  // The current hop's proxy (empty: none), and the OpenSSL contexts libcurl has made for it so
+  // far: through an HTTPS proxy, the proxy's own comes before the provider's on each connection.
+  std::string proxy;
+  int tls_contexts = 0;
 
   Phase phase = Phase::Head;
   bool location_seen = false;
@@ -59,13 +64,22 @@ struct Client::Impl {
   // Whether libcurl takes every option a transfer is given, tried on one easy handle before the
   // client serves anything.
   bool probe();
+  // Makes the share handle; false when libcurl refuses it.
+  bool open_share();
 
   boost::asio::any_io_executor executor;
   Loop loop;
   Settings settings;
   // Where request headers may go: the configured origin (see allowed_for).
   std::optional<detail::UrlOrigin> allowed;
-  // Invariant: every transfer here has its handler and its easy handle in a shard.
+  // Read from the environment when the client was built.
+  Proxies proxies;
+  // What the proxy last failed with, told once per episode; empty while it works.
+  std::string proxy_trouble;
+  // TLS sessions and name lookups shared by every easy handle of the client (used on the strand
+  // only, so without locks).
+  CURLSH* share = nullptr;
+  // Invariant: every transfer here has its handler and its easy handle running.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> spare;  // reset easy handles kept for reuse
 
@@ -74,7 +88,7 @@ struct Client::Impl {
   enum class Launch { Running, Unbuildable, Unsendable };
 
   static void on_finished(void* self, CURL* easy, CURLcode result);
-  static void on_broken(void* self, Loop::Shard* shard);
+  static void on_broken(void* self);
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_body(char* data, size_t size, size_t n, void* userp);
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
@@ -90,6 +104,7 @@ struct Client::Impl {
   void release_easy(Transfer& t);
   void complete(std::unique_ptr<Transfer> t, FetchResult result);
   void fail_sending(std::unique_ptr<Transfer> t);
+  void note_proxy(const Transfer& t, CURLcode result);
   const detail::UrlOrigin& allowed_for(const Transfer& t);
 };
 

@@ -45,15 +45,6 @@ tcp::socket& raw(asio::ssl::stream<tcp::socket>& s) {
   return s.next_layer();
 }
 
-// A TLS server context presenting the leaf `cert_pem` with its key.
-std::unique_ptr<asio::ssl::context> server_tls(const std::string& cert_pem,
-                                               const std::string& key_pem) {
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->use_certificate_chain(asio::buffer(cert_pem));
-  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
-  return tls;
-}
-
 }  // namespace
 
 Answer Answer::of(unsigned status, std::string body) {
@@ -393,21 +384,20 @@ struct MockProvider::State {
   }
 };
 
-MockProvider::MockProvider(Mode mode) : mode_(mode), state_(std::make_shared<State>()) {
+MockProvider::MockProvider(Mode mode)
+    : MockProvider(mode, mode == Mode::Https ? test_pki().server_cert_pem : std::string(),
+                   mode == Mode::Https ? test_pki().server_key_pem : std::string()) {}
+
+MockProvider::MockProvider(std::string cert_chain_pem, std::string key_pem)
+    : MockProvider(Mode::Https, std::move(cert_chain_pem), std::move(key_pem)) {}
+
+MockProvider::MockProvider(Mode mode, std::string cert_chain_pem, std::string key_pem)
+    : mode_(mode), state_(std::make_shared<State>()) {
   if (mode == Mode::Https) {
-    const TestPki& pki = test_pki();
-    state_->tls = server_tls(pki.server_cert_pem, pki.server_key_pem);
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain(asio::buffer(cert_chain_pem));
+    state_->tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
   }
-  start();
-}
-
-MockProvider::MockProvider(const std::string& cert_pem, const std::string& key_pem)
-    : mode_(Mode::Https), state_(std::make_shared<State>()) {
-  state_->tls = server_tls(cert_pem, key_pem);
-  start();
-}
-
-void MockProvider::start() {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(io_, state_->accept_loop(std::move(acceptor), state_), asio::detached);

@@ -6,7 +6,6 @@
 //   mock.on("/old", Answer::redirect(301, mock.origin() + "/search"));
 //   // point the client at mock.origin() ("https://127.0.0.1:PORT") and trust
 //   // zelk::test::test_pki().ca_pem (or pass test_pki().ca_file as ZELK_EXTRA_CA_CERTS)
-//   MockProvider impostor(test_pki().other_host_cert_pem, test_pki().other_host_key_pem);
 //   auto seen = mock.requests();  // method, target, headers, body, connection, arrival time
 //   EXPECT_EQ(seen.at(0).header("x-api-key"), "k");
 //   mock.most_answering();        // the most requests it held at once
@@ -107,9 +106,8 @@ class MockProvider {
   using Script = std::function<Answer(const Recorded&)>;
 
   explicit MockProvider(Mode mode = Mode::Https);
-  // Over HTTPS, presenting this leaf (PEM) in place of the test leaf for 127.0.0.1 and
-  // localhost, e.g. test_pki().other_host_cert_pem.
-  MockProvider(const std::string& cert_pem, const std::string& key_pem);
+  // HTTPS with a certificate chain and key of the test's own (see issue_server_cert).
+  MockProvider(std::string cert_chain_pem, std::string key_pem);
   ~MockProvider();
   MockProvider(const MockProvider&) = delete;
   MockProvider& operator=(const MockProvider&) = delete;
@@ -136,8 +134,7 @@ class MockProvider {
   struct State;
 
  private:
-  void start();  // listens and runs the accept loop on the mock's thread
-
+  MockProvider(Mode mode, std::string cert_chain_pem, std::string key_pem);
   Mode mode_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,10 +43,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A CA certificate when `issuer` is null, else a server leaf for the names in `names` (a
-// subjectAltName value).
 CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
-                  const char* names = nullptr) {
+                  const char* alt_names = "IP:127.0.0.1,DNS:localhost", bool is_ca = false) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -60,7 +59,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
                              -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (!issuer) {
+  if (!issuer || is_ca) {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -68,7 +67,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, names);
+    if (alt_names) add_ext(cert.get(), signer, NID_subject_alt_name, alt_names);
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
@@ -97,20 +96,19 @@ std::string pem_of(EVP_PKEY* key) {
 
 struct Generated {
   TestPki pki;
+  KeyPtr ca_key = new_key();
+  CertPtr ca = make_cert(ca_key.get(), "zelk test CA", nullptr, nullptr, 1);
   Generated() {
-    KeyPtr ca_key = new_key();
-    CertPtr ca = make_cert(ca_key.get(), "zelk test CA", nullptr, nullptr, 1);
     KeyPtr leaf_key = new_key();
-    CertPtr leaf = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
-                             "IP:127.0.0.1,DNS:localhost");
+    CertPtr leaf = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
     KeyPtr other_key = new_key();
     CertPtr other =
         make_cert(other_key.get(), "other.test", ca.get(), ca_key.get(), 3, "DNS:other.test");
+    pki.other_host_cert_pem = pem_of(other.get());
+    pki.other_host_key_pem = pem_of(other_key.get());
     pki.ca_pem = pem_of(ca.get());
     pki.server_cert_pem = pem_of(leaf.get());
     pki.server_key_pem = pem_of(leaf_key.get());
-    pki.other_host_cert_pem = pem_of(other.get());
-    pki.other_host_key_pem = pem_of(other_key.get());
     char path[] = "/tmp/zelk-test-ca-XXXXXX";
     int fd = mkstemp(path);
     check(fd >= 0, "temporary CA file");
@@ -123,11 +121,36 @@ struct Generated {
   ~Generated() { std::remove(pki.ca_file.c_str()); }
 };
 
+const Generated& generated() {
+  static const Generated g;
+  return g;
+}
+
 }  // namespace
 
 const TestPki& test_pki() {
-  static const Generated generated;
-  return generated.pki;
+  return generated().pki;
+}
+
+IssuedCert issue_server_cert(const CertNames& names) {
+  static std::atomic<long> serial{100};
+  const Generated& g = generated();
+  IssuedCert out;
+  KeyPtr intermediate_key;
+  CertPtr intermediate;
+  if (names.via_intermediate) {
+    intermediate_key = new_key();
+    intermediate = make_cert(intermediate_key.get(), "zelk test intermediate CA", g.ca.get(),
+                             g.ca_key.get(), serial++, nullptr, true);
+    out.intermediate_pem = pem_of(intermediate.get());
+  }
+  KeyPtr key = new_key();
+  CertPtr leaf =
+      make_cert(key.get(), names.common_name, intermediate ? intermediate.get() : g.ca.get(),
+                intermediate ? intermediate_key.get() : g.ca_key.get(), serial++, names.alt_names);
+  out.chain_pem = pem_of(leaf.get()) + out.intermediate_pem;
+  out.key_pem = pem_of(key.get());
+  return out;
 }
 
 }  // namespace zelk::test

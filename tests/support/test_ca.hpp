@@ -20,4 +20,17 @@ struct TestPki {
 // Generated on first use; the temporary file is removed at exit.
 const TestPki& test_pki();
 
+// A server certificate of the test CA other than the usual one.
+struct IssuedCert {
+  std::string chain_pem;         // the leaf, then the intermediate CA when there is one
+  std::string key_pem;           // the leaf's key
+  std::string intermediate_pem;  // the intermediate CA that signed the leaf, or empty
+};
+struct CertNames {
+  const char* common_name;
+  const char* alt_names;  // subjectAltName as OpenSSL writes it ("DNS:a,IP:1.2.3.4"); null: none
+  bool via_intermediate = false;  // signed by an intermediate CA the test CA signed
+};
+IssuedCert issue_server_cert(const CertNames& names);
+
 }  // namespace zelk::test
