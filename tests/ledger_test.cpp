@@ -363,6 +363,33 @@ ledger::Row row(Time at, std::string service, std::string method, std::string ou
   return {at, std::move(service), std::move(method), std::move(outcome), status, sent, micros, uid};
 }
 
+// A disk that takes no more bytes, until end() or the object goes: every write past the first
+// byte of a file fails.
+class FullDisk {
+ public:
+  FullDisk() {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full{1, saved_.rlim_max};
+    on_ = ::setrlimit(RLIMIT_FSIZE, &full) == 0;
+  }
+  ~FullDisk() { end(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool on() const { return on_; }
+  void end() {
+    if (!on_) return;
+    on_ = false;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_DFL;
+  bool on_ = false;
+};
+
 class LedgerTest : public ::testing::Test {
  protected:
   // Opens the ledger file of the test with the test's clock, failing the test otherwise.
@@ -579,18 +606,14 @@ TEST_F(LedgerTest, RowsOfFailedWritesAreKeptUntilTheDiskTakesThemAgain) {
 
   // A disk that takes no more bytes: every write past the first byte of a file fails.
   StdoutCapture log;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit full{1, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  FullDisk full;
+  ASSERT_TRUE(full.on());
   for (int i = 1; i <= 8; ++i) {
     store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, i, 0));
     if (i % 3 == 0) store->flush();
   }
   store->flush();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, saved_handler);
+  full.end();
   store->flush();
   const std::string text = log.finish();
 
@@ -761,11 +784,8 @@ TEST_F(LedgerTest, WhileWritesFailSentCallsRowsAreKeptBeforeUnsentOnes) {
   store->flush();
 
   StdoutCapture log;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit full{1, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  FullDisk full;
+  ASSERT_TRUE(full.on());
   auto add = [&](int micros, int sent) {
     store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", sent ? "ok" : "-32603",
                       std::nullopt, sent, micros, 0));
@@ -780,8 +800,7 @@ TEST_F(LedgerTest, WhileWritesFailSentCallsRowsAreKeptBeforeUnsentOnes) {
   add(11, 2);
   add(12, 1);
   store->flush();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, saved_handler);
+  full.end();
   store->flush();
   log.finish();
   EXPECT_EQ(test::sqlite(file_, "SELECT group_concat(micros, ',') FROM calls"), "1,4,11,12\n");

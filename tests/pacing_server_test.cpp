@@ -221,6 +221,19 @@ std::string answer_on(int fd) {
   return ::testing::AssertionSuccess();
 }
 
+// A server whose one turn (EXA_MAX_CONCURRENT=1) is held by a call the mock answers only after
+// 30 s, so that calls made after it wait; `slow` is that call's connection.
+struct HeldTurn {
+  HeldTurn() {
+    one_slow_call(mock, std::chrono::milliseconds(30'000));
+    slow = open_call(server.socket("exa"), search("slow"));
+  }
+  bool ready() { return slow >= 0 && mock.wait_requests(1); }
+  MockProvider mock;
+  ServerProcess server{exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}})};
+  int slow = -1;
+};
+
 // Three callers wait behind a slow call; one of them hangs up, from the head, the middle or the
 // end of the line. It alone leaves, the server carries on, and once the slow call's caller hangs
 // up too the other two are sent in their order.
@@ -228,12 +241,9 @@ TEST(PacedServer, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
   const std::vector<std::string> names = {"a", "b", "c"};
   for (std::size_t leaving = 0; leaving < names.size(); ++leaving) {
     SCOPED_TRACE("hanging up: " + names[leaving]);
-    MockProvider mock;
-    one_slow_call(mock, std::chrono::milliseconds(30'000));
-    ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
-    const int slow = open_call(server.socket("exa"), search("slow"));
-    ASSERT_GE(slow, 0);
-    ASSERT_TRUE(mock.wait_requests(1));
+    HeldTurn held;
+    ASSERT_TRUE(held.ready());
+    auto& [mock, server, slow] = held;
     std::vector<int> fds;
     for (const std::string& name : names) {
       fds.push_back(open_call(server.socket("exa"), search(name)));
@@ -262,12 +272,9 @@ TEST(PacedServer, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
 // is left waiting, and the next call is served.
 TEST(PacedServer, CrowdHangingUpTogetherLeavesTheQueue) {
   constexpr int crowd = 100;
-  MockProvider mock;
-  one_slow_call(mock, std::chrono::milliseconds(30'000));
-  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
-  const int slow = open_call(server.socket("exa"), search("slow"));
-  ASSERT_GE(slow, 0);
-  ASSERT_TRUE(mock.wait_requests(1));
+  HeldTurn held;
+  ASSERT_TRUE(held.ready());
+  auto& [mock, server, slow] = held;
   std::vector<int> fds;
   for (int i = 0; i < crowd; ++i) {
     fds.push_back(open_call(server.socket("exa"), search("w" + std::to_string(i))));
