@@ -55,7 +55,9 @@ void BM_KeepUntilWritten(benchmark::State& state) {
                               1, 10, 1000});
   }
   std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
+  // Each thread's median, averaged over the threads (counters are summed unless told).
+  state.counters["p50_us"] = benchmark::Counter(micros.empty() ? 0 : micros[micros.size() / 2],
+                                                benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_KeepUntilWritten)
     ->ArgName("provider_ms")
