@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
+#include "core/utc.hpp"
 #include "core/utf8.hpp"
 
 namespace zelk::log {
@@ -137,17 +137,15 @@ bool allows(const std::vector<Directive>& directives, Level level, std::string_v
 
 std::string format_line(long long unix_micros, Level level, std::string_view target,
                         std::string_view message, bool colour) {
-  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+  long long secs = unix_micros / 1000000;
   long long micros = unix_micros % 1000000;
   if (micros < 0) {
     micros += 1000000;
     --secs;
   }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::string stamp;
+  utc::append_rfc3339(stamp, secs, static_cast<std::uint32_t>(micros * 1000), utc::Fraction::Micros,
+                      utc::Zone::Z);
   std::string line;
   line.reserve(64 + target.size() + message.size());
   if (colour) {

@@ -2,9 +2,9 @@
 
 #include <cassert>
 #include <charconv>
-#include <ctime>
 
 #include "core/status_text.hpp"
+#include "core/utc.hpp"
 
 namespace zelk::http {
 
@@ -48,20 +48,7 @@ void serialise_head(std::string& out, const Response& a, bool closing) {
   char num[24];
   out.append(num, std::to_chars(num, num + sizeof num, a.body.size()).ptr);
   if (closing) out.append("\r\nconnection: close");
-  out.append("\r\ndate: ").append(http_date()).append("\r\n\r\n");
-}
-
-std::string_view http_date() {
-  thread_local std::time_t cached_at = -1;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_at = now;
-  }
-  return text;
+  out.append("\r\ndate: ").append(utc::http_date_now()).append("\r\n\r\n");
 }
 
 }  // namespace zelk::http

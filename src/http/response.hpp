@@ -25,7 +25,4 @@ Response refusal(std::string& text, unsigned status, std::string_view message);
 // allow, content-type, content-length, connection: close when `closing`, date.
 void serialise_head(std::string& out, const Response& a, bool closing);
 
-// The current time as an HTTP date ("Thu, 17 Dec 2026 01:02:03 GMT"), formatted once a second.
-std::string_view http_date();
-
 }  // namespace zelk::http
