@@ -26,6 +26,7 @@
 
 #include "core/byte_caps.hpp"
 #include "core/log.hpp"
+#include "core/status_text.hpp"
 #include "https/client.hpp"
 #include "https/detail.hpp"
 #include "https/proxy.hpp"
@@ -1890,7 +1891,7 @@ TEST(StatusText, Cases) {
       {599, "599 <unknown status code>"},
       {0, "0 <unknown status code>"},
   };
-  for (const auto& [code, want] : cases) EXPECT_EQ(zelk::https::status_text(code), want);
+  for (const auto& [code, want] : cases) EXPECT_EQ(zelk::status_text(code), want);
 }
 
 TEST(UrlWithoutQuery, Cases) {

@@ -18,6 +18,7 @@
 
 #include "brokers/meter.hpp"
 #include "core/env.hpp"
+#include "core/status_text.hpp"
 #include "core/utf8.hpp"
 
 namespace zelk::broker {
@@ -152,7 +153,7 @@ Outcome outcome_of(const Broker& broker, const Method& method, https::FetchResul
         (as_json ? "Failed to parse response: " : "Failed to read response: ") + body.error()));
   if (!success) {
     std::string message = "API error: ";
-    message += provider.errors.reason_phrase ? https::status_text(status) : std::to_string(status);
+    message += provider.errors.reason_phrase ? status_text(status) : std::to_string(status);
     if (provider.errors.quote_body)
       message.append(" - ").append(body ? lossy_utf8(*body) : std::string());
     return Unexpected(internal_error(std::move(message)));

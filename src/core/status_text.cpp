@@ -1,6 +1,6 @@
 #include "core/status_text.hpp"
 
-namespace zelk::http {
+namespace zelk {
 
 std::string_view reason_phrase(unsigned code) {
   switch (code) {
@@ -72,4 +72,10 @@ std::string_view reason_phrase(unsigned code) {
   return {};
 }
 
-}  // namespace zelk::http
+std::string status_text(unsigned code) {
+  const std::string_view reason = reason_phrase(code);
+  return std::to_string(code) + " " +
+         std::string(reason.empty() ? "<unknown status code>" : reason);
+}
+
+}  // namespace zelk

@@ -152,9 +152,6 @@ inline std::string form_urlencode(
   return form_urlencode(FormPairs(pairs));
 }
 
-// "404 Not Found"; codes without a registered reason give "599 <unknown status code>".
-std::string status_text(unsigned code);
-
 // The URL with its query (and fragment) removed, for error texts and logs.
 std::string url_without_query(std::string_view url);
 

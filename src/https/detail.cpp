@@ -299,12 +299,6 @@ std::string form_urlencode(const FormPairs& pairs) {
   return out;
 }
 
-std::string status_text(unsigned code) {
-  std::string_view reason = http::reason_phrase(code);
-  return std::to_string(code) + " " +
-         std::string(reason.empty() ? "<unknown status code>" : reason);
-}
-
 std::string url_without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/status_text.hpp"
 #include "https/policy.hpp"
 #include "https/tls.hpp"
 

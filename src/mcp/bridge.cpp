@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/jsonrpc.hpp"
+#include "core/providers.hpp"
 #include "mcp/broker_client.hpp"
 #include "mcp/result_text.hpp"
 #include "mcp/stdio.hpp"
@@ -337,12 +338,12 @@ awaitable<Expected<const std::vector<Tool>*, std::string>> Bridge::tools_of(
   auto envelope = json::parse(response.text);
   const json::Value* document = envelope ? envelope->find("result") : nullptr;
   if (response.status != 200 || !document)
-    co_return Unexpected("zelk_broker_" + service.name + " at " + brokers_.path(index) +
+    co_return Unexpected(std::string(service_name(service.name)) + " at " + brokers_.path(index) +
                          " did not describe itself (rpc.discover failed)");
   auto tools = tools_from_document(service.name, *document);
   if (!tools)
-    co_return Unexpected("zelk_broker_" + service.name + " sent an OpenRPC document with " +
-                         tools.error());
+    co_return Unexpected(std::string(service_name(service.name)) +
+                         " sent an OpenRPC document with " + tools.error());
   service.tools = std::move(*tools);
   co_return &*service.tools;
 }

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/providers.hpp"
 #include "core/socket_paths.hpp"
 
 namespace zelk::mcp {
@@ -41,8 +42,11 @@ void PendingRequest::cancel() {
 BrokerClient::BrokerClient(asio::io_context& io, const std::string& socket_base,
                            const std::vector<std::string>& services)
     : io_(io) {
-  for (const auto& name : services)
-    endpoints_.push_back(Endpoint{name, socket_path(socket_base, "zelk_broker_" + name), {}});
+  for (const auto& name : services) {
+    const std::string service(service_name(name));
+    assert(!service.empty());
+    endpoints_.push_back(Endpoint{service, socket_path(socket_base, service), {}});
+  }
 }
 
 // A kept connection that the broker closed while idle fails before any answer arrives; the
@@ -77,9 +81,8 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
 
   auto unreachable = [&](const std::string& why) {
     return BrokerResponse{Kind::Unreachable, 0,
-                          "zelk_broker_" + endpoint.name + " cannot be reached at " +
-                              endpoint.path + ": the broker is not running or not reachable (" +
-                              why + ")"};
+                          endpoint.service + " cannot be reached at " + endpoint.path +
+                              ": the broker is not running or not reachable (" + why + ")"};
   };
   for (int attempt = 0;; ++attempt) {
     assert(attempt < 2);
@@ -129,8 +132,8 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
     if (ec) {
       if (reused && !parser.got_some()) continue;
       co_return BrokerResponse{Kind::Failed, 0,
-                               "the connection to zelk_broker_" + endpoint.name + " at " +
-                                   endpoint.path + " failed: " + ec.message()};
+                               "the connection to " + endpoint.service + " at " + endpoint.path +
+                                   " failed: " + ec.message()};
     }
     auto& message = parser.get();
     BrokerResponse response{Kind::Received, message.result_int(), std::move(message.body())};

@@ -57,7 +57,7 @@ class BrokerClient {
 
  private:
   struct Endpoint {
-    std::string name;              // "exa"
+    std::string service;           // "zelk_broker_exa"
     std::string path;              // its socket
     std::vector<UnixSocket> idle;  // connections kept for reuse
   };

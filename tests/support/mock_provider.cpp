@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cctype>
 
+#include "core/status_text.hpp"
 #include "https/client.hpp"
 #include "support/test_ca.hpp"
 
@@ -196,7 +197,7 @@ struct MockProvider::State {
 
   // A status line and its header lines, without the blank line that ends a head.
   static std::string head_of(unsigned status, const Answer::Headers& headers) {
-    std::string head = "HTTP/1.1 " + zelk::https::status_text(status) + "\r\n";
+    std::string head = "HTTP/1.1 " + zelk::status_text(status) + "\r\n";
     for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
     return head;
   }
