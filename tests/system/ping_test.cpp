@@ -1,6 +1,4 @@
-// The ping service and the description routes every service shares.
-#include "brokers/ping.hpp"
-
+// The ping service through the server binary, and the description routes every service shares.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,41 +11,6 @@ using namespace zelk::test;
 using ::testing::MatchesRegex;
 
 namespace {
-
-TEST(Rfc3339, FractionDigitsFollowTheNanoseconds) {
-  struct Case {
-    std::int64_t seconds;
-    std::uint32_t nanos;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, 0, "1970-01-01T00:00:00+00:00"},
-      {1741356309, 0, "2025-03-07T14:05:09+00:00"},
-      {1741356309, 120000000, "2025-03-07T14:05:09.120+00:00"},
-      {1741356309, 123456000, "2025-03-07T14:05:09.123456+00:00"},
-      {1741356309, 123456789, "2025-03-07T14:05:09.123456789+00:00"},
-      {1741356309, 1, "2025-03-07T14:05:09.000000001+00:00"},
-      {1741356309, 1000, "2025-03-07T14:05:09.000001+00:00"},
-      {1741356309, 1000000, "2025-03-07T14:05:09.001+00:00"},
-      {951782400, 0, "2000-02-29T00:00:00+00:00"},   // leap day of a 400-year
-      {4107542399, 0, "2100-02-28T23:59:59+00:00"},  // 2100 is no leap year
-      {4107542400, 0, "2100-03-01T00:00:00+00:00"},
-      {1735689599, 999999999, "2024-12-31T23:59:59.999999999+00:00"},
-      {1735689600, 0, "2025-01-01T00:00:00+00:00"},
-      {253402300799, 0, "9999-12-31T23:59:59+00:00"},
-      {253402300800, 0, "10000-01-01T00:00:00+00:00"},  // the year widens past four digits
-      {-62135596800, 0, "0001-01-01T00:00:00+00:00"},   // narrow years keep four digits
-      // Before 1970: a correct instant, counted backwards from the epoch.
-      {-1, 0, "1969-12-31T23:59:59+00:00"},
-      {-1, 500000000, "1969-12-31T23:59:59.500+00:00"},
-      {-86400 * 365, 0, "1969-01-01T00:00:00+00:00"},
-      {-2208988800, 0, "1900-01-01T00:00:00+00:00"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(zelk::ping::rfc3339(c.seconds, c.nanos), c.text);
-  }
-}
 
 class DescribedServices : public ::testing::Test {
  protected:
