@@ -7,7 +7,7 @@ PREFIX    ?= /usr/local
 FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-fast bench soak stress soak-valgrind fuzz format install clean
+.PHONY: all deps build run test test-fast test-unit bench soak stress soak-valgrind fuzz format install clean
 
 all: build
 
@@ -37,6 +37,12 @@ test: build
 test-fast: build
 	@scripts/install-deps --test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The in-process tests alone (tests/unit/): builds their binary only, not the server.
+test-unit: deps $(BUILD_DIR)/CMakeCache.txt
+	@scripts/install-deps --test
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelk_unit_tests
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
 # nginx-light is installed here only: bench/run measures ping against it.
 bench: build

@@ -1,23 +1,19 @@
-// The exa service of a test server pointed at a mock provider: its variables, the search
-// request sent to it, and the query a recorded provider request was made for.
+// The exa service of a test server pointed at a mock provider: its variables (MockServer takes
+// them itself), the search request sent to it, and the query a recorded provider request was
+// made for.
 #pragma once
 
 #include <regex>
 #include <string>
 
 #include "support/mock_provider.hpp"
-#include "support/server.hpp"
-#include "support/test_ca.hpp"
+#include "support/mock_server.hpp"
 
 namespace zelk::test {
 
 // The exa service pointed at `mock` with a key, and the variables of the test.
 inline Env exa_env(const MockProvider& mock, const Env& extra) {
-  Env env{{"EXA_API_KEYS", "k"},
-          {"EXA_API_URL", mock.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
+  return mock_env({{"exa", &mock}}, extra);
 }
 
 // The JSON-RPC body of an exa.search for `query` (id 1).

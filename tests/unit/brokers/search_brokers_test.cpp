@@ -1,10 +1,9 @@
 // The serpapi and serper brokers against a mock provider: the exact provider requests, the item
-// mappings, every failure, parameter checks and method names; then through the real server.
+// mappings, every failure, parameter checks and method names
+// (system/search_brokers_server_test.cpp takes them through the server binary).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -18,8 +17,6 @@
 #include "core/json.hpp"
 #include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
-#include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
@@ -345,62 +342,6 @@ TEST(SearchBrokers, ParametersAreCheckedBeforeTheKey) {
     }
     EXPECT_TRUE(mock.requests().empty());
   }
-}
-
-// --- Through the real server --------------------------------------------------------------
-
-class SearchBrokersServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(Env{
-        {"SERPAPI_API_KEYS", "serpapi-key"},
-        {"SERPAPI_API_URL", mock_.origin()},
-        {"SERPER_API_KEYS", "serper-key"},
-        {"SERPER_API_URL", mock_.origin()},
-        {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file},
-    });
-  }
-  MockProvider mock_;
-  std::unique_ptr<ServerProcess> server_;
-};
-
-TEST_F(SearchBrokersServerTest, EnvelopesOnTheWire) {
-  mock_.on("/search", [](const Recorded& r) {
-    if (r.target.find("engine=google_news") != std::string::npos)
-      return Answer::json(429, R"({"error":"rate"})");
-    return Answer::json(200, R"({"organic_results":[{"title":"T","link":"L"}],)"
-                             R"("organic":[{"title":"U","link":"M","snippet":"S"}]})");
-  });
-  mock_.on("/images", Answer::of(200, "not json"));
-  struct Case {
-    const char* service;
-    const char* request;
-    const char* envelope;
-  };
-  const Case cases[] = {
-      {"serpapi", R"({"jsonrpc":"2.0","id":7,"method":"serpapi.search","params":{"query":"q"}})",
-       R"({"id":7,"jsonrpc":"2.0","result":{"results":[{"snippet":"","title":"T","url":"L"}]}})"},
-      {"serpapi",
-       R"({"jsonrpc":"2.0","id":"n","method":"serpapi.search_news","params":{"query":"q"}})",
-       R"({"error":{"code":-32603,"message":"API error: 429 Too Many Requests"},"id":"n","jsonrpc":"2.0"})"},
-      {"serper", R"({"jsonrpc":"2.0","id":1,"method":"serper.search","params":{"query":"q"}})",
-       R"({"id":1,"jsonrpc":"2.0","result":{"results":[{"snippet":"S","title":"U","url":"M"}]}})"},
-      {"serper",
-       R"({"jsonrpc":"2.0","id":2,"method":"serper.search_images","params":{"query":"q"}})",
-       R"({"error":{"code":-32603,"message":"Failed to parse response: error decoding response body"},"id":2,"jsonrpc":"2.0"})"},
-      {"serper", R"({"jsonrpc":"2.0","id":3,"method":"serper.search_new","params":{"query":"q"}})",
-       R"({"error":{"code":-32601,"message":"Method not found: serper.search_new"},"id":3,"jsonrpc":"2.0"})"},
-      {"serpapi", R"({"jsonrpc":"2.0","id":4,"method":"serpapi.search","params":{}})",
-       R"({"error":{"code":-32602,"message":"Missing required parameter: 'query'"},"id":4,"jsonrpc":"2.0"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    EXPECT_EQ(rpc(server_->socket(c.service), c.request), c.envelope);
-  }
-  auto seen = mock_.requests();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].target, "/search?q=q&api_key=serpapi-key&engine=google&num=10");
-  EXPECT_EQ(seen[2].header("x-api-key"), "serper-key");
 }
 
 }  // namespace

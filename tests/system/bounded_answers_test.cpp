@@ -15,9 +15,9 @@
 
 #include "core/byte_caps.hpp"
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/probes.hpp"
 #include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 
@@ -25,39 +25,36 @@ namespace {
 
 // One method of each broker, with an exchange just big enough to show a normal answer.
 struct Row {
-  const char* service;       // short socket name
-  const char* method;        //
-  const char* url_variable;  // points the broker at its mock
-  const char* key_variable;  //
-  const char* params;        //
-  const char* path;          // provider path the mock answers on
-  const char* answer;        // a 2xx provider body...
-  const char* result;        // ...and the result it maps to
-  const char* unreadable;    // the failure message of a body that cannot be read
-  const char* status_500;    // the failure message of a 500 answer whose body is not read
+  const char* service;     // short socket name
+  const char* method;      //
+  const char* params;      //
+  const char* path;        // provider path the mock answers on
+  const char* answer;      // a 2xx provider body...
+  const char* result;      // ...and the result it maps to
+  const char* unreadable;  // the failure message of a body that cannot be read
+  const char* status_500;  // the failure message of a 500 answer whose body is not read
 };
 
 const char* const unparsable = "Failed to parse response: error decoding response body";
 
 const Row rows[] = {
-    {"exa", "exa.search", "EXA_API_URL", "EXA_API_KEYS", R"({"query":"q"})", "/search",
+    {"exa", "exa.search", R"({"query":"q"})", "/search",
      R"({"results":[{"url":"https://a/","title":"A","score":1}]})",
      R"({"results":[{"score":1.0,"title":"A","url":"https://a/"}]})", unparsable, nullptr},
-    {"serpapi", "serpapi.search", "SERPAPI_API_URL", "SERPAPI_API_KEYS", R"({"query":"q"})",
-     "/search", R"({"organic_results":[{"title":"T","link":"L","snippet":"S"}]})",
+    {"serpapi", "serpapi.search", R"({"query":"q"})", "/search",
+     R"({"organic_results":[{"title":"T","link":"L","snippet":"S"}]})",
      R"({"results":[{"snippet":"S","title":"T","url":"L"}]})", unparsable,
      "API error: 500 Internal Server Error"},
-    {"serper", "serper.search", "SERPER_API_URL", "SERPER_API_KEYS", R"({"query":"q"})", "/search",
+    {"serper", "serper.search", R"({"query":"q"})", "/search",
      R"({"organic":[{"title":"T","link":"L","snippet":"S"}]})",
      R"({"results":[{"snippet":"S","title":"T","url":"L"}]})", unparsable,
      "API error: 500 Internal Server Error"},
-    {"scraperapi", "scraperapi.scrape", "SCRAPERAPI_API_URL", "SCRAPERAPI_API_KEYS",
-     R"({"url":"https://e.com/"})", "/", "<p>hi</p>",
+    {"scraperapi", "scraperapi.scrape", R"({"url":"https://e.com/"})", "/", "<p>hi</p>",
      R"({"content":"<p>hi</p>","status_code":200})",
      "Failed to read response: error decoding response body", "API error: 500"},
-    {"scrapfly", "scrapfly.scrape", "SCRAPFLY_API_URL", "SCRAPFLY_API_KEYS",
-     R"({"url":"https://e.com/"})", "/scrape", R"({"result":{"content":"<p>hi</p>"}})",
-     R"({"content":"<p>hi</p>","status_code":200})", unparsable, nullptr},
+    {"scrapfly", "scrapfly.scrape", R"({"url":"https://e.com/"})", "/scrape",
+     R"({"result":{"content":"<p>hi</p>"}})", R"({"content":"<p>hi</p>","status_code":200})",
+     unparsable, nullptr},
 };
 
 // What a provider sends for one case.
@@ -132,14 +129,12 @@ class BoundedAnswers : public ::testing::Test {
     for (const Row& row : rows) mocks_.emplace(row.service, std::make_unique<MockProvider>());
   }
 
-  Env env() const {
-    Env e{{"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}, {"LOG_FILTER", "warn"}, {"NO_COLOR", "1"}};
-    for (const Row& row : rows) {
-      e.emplace_back(row.url_variable, mocks_.at(row.service)->origin());
-      e.emplace_back(row.key_variable, "k");
-    }
-    return e;
+  std::vector<Mocked> brokers() const {
+    std::vector<Mocked> out;
+    for (const Row& row : rows) out.push_back({row.service, mocks_.at(row.service).get()});
+    return out;
   }
+  Env env() const { return {{"LOG_FILTER", "warn"}, {"NO_COLOR", "1"}}; }
 
   // Runs each kind on each row: the call fails with `expected(row, kind)`, and the service's
   // next call is answered normally. Returns the server's peak memory.
@@ -183,7 +178,7 @@ constexpr std::size_t peak_limit = std::size_t{256} << 20;
 // announced at 100 MiB fail as unreadable, each with its warn line; a 500 whose body the broker
 // does not quote fails by its status alone. The server never comes near holding what was sent.
 TEST_F(BoundedAnswers, AnswersPastTheLimitFailAsUnreadableBodies) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   const std::size_t peak = run_cases(
       server, {Kind::Endless, Kind::EndlessError, Kind::Announced100MiB},
       [](const Row& row, Kind kind) -> std::string {
@@ -205,7 +200,7 @@ TEST_F(BoundedAnswers, AnswersPastTheLimitFailAsUnreadableBodies) {
 // blanks, which end a JSON body; a scraped page is quoted up to its first 50000 bytes, with the
 // total it had.
 TEST_F(BoundedAnswers, AnswerOfExactlyTheLimitIsRead) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   int id = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method);
@@ -235,7 +230,7 @@ TEST_F(BoundedAnswers, AnswerOfExactlyTheLimitIsRead) {
 TEST_F(BoundedAnswers, BodiesPastTheProcessCapFailAsUnreadableBodies) {
   Env e = env();
   e.emplace_back("ZELK_TEST_PROVIDER_BODIES_CAP", std::to_string(8 << 20));
-  ServerProcess server(e);
+  MockServer server(brokers(), e);
   run_cases(server, {Kind::Body16MiB}, [](const Row& row, Kind) { return row.unreadable; });
 
   const std::string out = server.stdout_text();

@@ -1,5 +1,5 @@
-// zelk-mcp: the tools built from OpenRPC documents, the JSON-RPC edge cases of its stdio
-// transport, and calls through it to the real server with stand-in providers.
+// zelk-mcp as a host runs it: the JSON-RPC edge cases of its stdio transport, and calls through
+// it to the real server with stand-in providers (unit/mcp/tools_test.cpp builds the tools).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,17 +23,16 @@
 #include <tuple>
 #include <vector>
 
+#include "brokers/broker.hpp"
 #include "core/json.hpp"
-#include "mcp/tools.hpp"
 #include "rpc/outcome.hpp"
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/probes.hpp"
 #include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 namespace json = zelk::json;
-namespace mcp = zelk::mcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,83 +148,6 @@ std::string call_line(int id, std::string_view tool, std::string_view arguments)
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
          std::string(arguments) + "}}";
-}
-
-// ---- tools from OpenRPC documents --------------------------------------------------------
-
-TEST(McpTools, BuiltFromEachMethodOfTheDocument) {
-  // One own method with a $ref result, one with a non-object result, a foreign and the
-  // discovery method (neither is a tool).
-  json::Value doc = parse(R"({
-    "info": {"title": "Zelk Broker Demo"},
-    "methods": [
-      {"name": "demo.find_items", "description": "Finds items",
-       "params": [{"name": "q", "required": true, "schema": {"$ref": "#/components/schemas/Q"}},
-                  {"name": "n", "required": false, "schema": {"type": "integer"}}],
-       "result": {"name": "result", "schema": {"$ref": "#/components/schemas/Items"}}},
-      {"name": "demo.count", "params": [],
-       "result": {"name": "result", "schema": {"type": "integer"}}},
-      {"name": "other.search", "params": [], "result": {"name": "r", "schema": {"type": "object"}}},
-      {"name": "rpc.discover", "params": [], "result": {"name": "spec", "schema": {"type": "object"}}}
-    ],
-    "components": {"schemas": {
-      "Q": {"type": "string"},
-      "Items": {"type": "object", "properties": {"items": {"type": "array", "items": {"$ref": "#/components/schemas/Item"}}}},
-      "Item": {"type": "object", "properties": {"loop": {"$ref": "#/components/schemas/Item"}, "gone": {"$ref": "#/nowhere"}}}
-    }}
-  })");
-  auto tools = mcp::tools_from_document("demo", doc);
-  ASSERT_TRUE(tools);
-  ASSERT_EQ(tools->size(), 2u);
-  const mcp::Tool& find = tools->at(0);
-  EXPECT_EQ(find.name, "demo_find_items");
-  EXPECT_EQ(find.method, "demo.find_items");
-  EXPECT_FALSE(find.wrapped);
-  const json::Value& def = find.definition;
-  EXPECT_EQ(
-      json::write(*def.find("inputSchema")),
-      R"({"properties":{"n":{"type":"integer"},"q":{"type":"string"}},"required":["q"],"type":"object"})");
-  EXPECT_EQ(*def.find_string("title"), "Demo find items");
-  EXPECT_EQ(*def.find_string("description"), "Finds items");
-  EXPECT_EQ(json::write(*def.find("annotations")),
-            R"({"openWorldHint":true,"readOnlyHint":true,"title":"Demo find items"})");
-  // References resolved in place; a cycle ends in the empty schema, as does an unknown target.
-  std::string out = json::write(*def.find("outputSchema"));
-  EXPECT_EQ(out.find("$ref"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("items":{"properties":{"gone":{},"loop":{"properties":)"),
-            std::string::npos)
-      << out;
-
-  const mcp::Tool& count = tools->at(1);
-  EXPECT_TRUE(count.wrapped);
-  EXPECT_EQ(
-      json::write(*count.definition.find("outputSchema")),
-      R"({"properties":{"result":{"type":"integer"}},"required":["result"],"type":"object"})");
-  EXPECT_EQ(json::write(*count.definition.find("inputSchema")),
-            R"({"properties":{},"type":"object"})");
-
-  EXPECT_FALSE(mcp::tools_from_document("demo", parse(R"({"methods":{}})")));
-}
-
-TEST(McpTools, VersionsAndServiceLists) {
-  for (auto [asked, answer] :
-       std::vector<std::pair<const char*, const char*>>{{R"("2025-11-25")", "2025-11-25"},
-                                                        {R"("2025-06-18")", "2025-06-18"},
-                                                        {R"("2025-03-26")", "2025-03-26"},
-                                                        {R"("2024-11-05")", "2024-11-05"},
-                                                        {R"("2024-10-07")", "2025-11-25"},
-                                                        {R"("")", "2025-11-25"},
-                                                        {"20241105", "2025-11-25"}}) {
-    json::Value v = parse(asked);
-    EXPECT_EQ(mcp::negotiate_version(&v), answer) << asked;
-  }
-  EXPECT_EQ(mcp::negotiate_version(nullptr), "2025-11-25");
-
-  auto ok = mcp::parse_service_list("serper,exa");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, (std::vector<std::string>{"serper", "exa"}));
-  for (const char* bad : {"", "exa,", "ping", "exa,exa", "Exa", "exa serper"})
-    EXPECT_FALSE(mcp::parse_service_list(bad)) << bad;
 }
 
 // ---- the stdio transport ------------------------------------------------------------------
@@ -346,12 +269,9 @@ class McpServer : public ::testing::Test {
     exa_.on("/contents", Answer::json(200, R"({"results":[]})").delayed(300ms));
     serper_.on("/search", Answer::json(200, R"({"organic":[]})").delayed(60s));
   }
+  std::vector<Mocked> brokers() const { return {{"exa", &exa_}, {"serper", &serper_}}; }
   Env env(std::string dir = {}) const {
-    Env e{{"EXA_API_KEYS", "k"},
-          {"EXA_API_URL", exa_.origin()},
-          {"SERPER_API_KEYS", "k"},
-          {"SERPER_API_URL", serper_.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+    Env e;
     if (!dir.empty()) e.emplace_back("ZELK_SOCKET_DIR", dir);
     return e;
   }
@@ -360,7 +280,7 @@ class McpServer : public ::testing::Test {
 };
 
 TEST_F(McpServer, ListsTheToolsOfEveryBrokerFromItsDocument) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   Bridge bridge(server.socket_dir());
   bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   json::Value answer = bridge.message();
@@ -369,10 +289,18 @@ TEST_F(McpServer, ListsTheToolsOfEveryBrokerFromItsDocument) {
     names.push_back(*t.find_string("name"));
     EXPECT_EQ(*t.find("outputSchema")->find_string("type"), "object") << names.back();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "exa_search", "exa_get_content", "serpapi_search", "serpapi_search_images",
-                       "serpapi_search_news", "serper_search", "serper_search_images",
-                       "serper_search_news", "scraperapi_scrape", "scrapfly_scrape"}));
+  // One tool per method of every registered provider, in the registry's lines and then each
+  // method table's order, its name the method's with '_' for '.'.
+  std::vector<std::string> every_method;
+  for (std::string_view name : zelk::provider_names)
+    for (const zelk::broker::Provider* provider : zelk::broker::registered_providers()) {
+      if (provider->info.name != "zelk_broker_" + std::string(name)) continue;
+      for (const zelk::broker::Method& method : provider->methods) {
+        every_method.emplace_back(method.name);
+        std::replace(every_method.back().begin(), every_method.back().end(), '.', '_');
+      }
+    }
+  EXPECT_EQ(names, every_method);
 
   Bridge some(server.socket_dir(), {"--services", "scrapfly,exa"});
   some.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
@@ -392,7 +320,7 @@ TEST_F(McpServer, ListsTheToolsOfEveryBrokerFromItsDocument) {
 }
 
 TEST_F(McpServer, ResultsAndBrokerErrors) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   Bridge bridge(server.socket_dir());
   bridge.send(call_line(1, "exa_search", R"({"query":"q","num_results":1})"));
   const std::string structured = R"({"results":[{"score":1.0,"title":"A","url":"https://a/"}]})";
@@ -418,7 +346,7 @@ TEST_F(McpServer, ResultsAndBrokerErrors) {
 }
 
 TEST_F(McpServer, CallsRunConcurrentlyAndCancellingOneAbandonsItsProviderCall) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   Bridge bridge(server.socket_dir());
   bridge.send(call_line(1, "serper_search", R"({"query":"slow"})"));
   ASSERT_TRUE(serper_.wait_requests(1, 30s));
@@ -440,7 +368,7 @@ TEST_F(McpServer, CallsRunConcurrentlyAndCancellingOneAbandonsItsProviderCall) {
 }
 
 TEST_F(McpServer, EndOfInputWaitsForCallsInFlight) {
-  ServerProcess server(env());
+  MockServer server(brokers(), env());
   Bridge bridge(server.socket_dir());
   bridge.send(
       call_line(7, "exa_get_content", R"({"urls":["https://a/"]})"));  // answered after 300 ms
@@ -456,12 +384,12 @@ TEST_F(McpServer, ABrokerRestartIsSurvived) {
   const std::string sockets = dir.path() + "/s";
   Bridge bridge(sockets);
   {
-    ServerProcess server(env(sockets));
+    MockServer server(brokers(), env(sockets));
     bridge.send(call_line(1, "exa_search", R"({"query":"q"})"));
     EXPECT_EQ(*bridge.message().find("result")->find("isError"), json::Value(false));
   }
   // The kept connection died with the first server; the call goes out on a new one.
-  ServerProcess again(env(sockets));
+  MockServer again(brokers(), env(sockets));
   bridge.send(call_line(2, "exa_search", R"({"query":"q"})"));
   EXPECT_EQ(*bridge.message().find("result")->find("isError"), json::Value(false));
   EXPECT_EQ(exa_.requests().size(), 2u);

@@ -1,6 +1,7 @@
 // The OpenRPC documents, one file each (src/brokers/ping.openrpc.json and
-// src/brokers/providers/<name>.openrpc.json) embedded at build time: the embedded bytes and the
-// bytes each socket serves are the file's, and the file's are the reviewed ones (their SHA-256);
+// src/brokers/providers/<name>.openrpc.json) embedded at build time: the embedded bytes (and
+// those each socket serves, system/openrpc_documents_served_test.cpp) are the file's, and the
+// file's are the reviewed ones (their SHA-256);
 // each document is read back line by line and held against the tables below (method and param
 // names, order, types, required flags, which schemas carry a description) and the layout the
 // documents are served in.
@@ -19,7 +20,6 @@
 #include "brokers/ping.hpp"
 #include "core/json.hpp"
 #include "rpc/outcome.hpp"
-#include "support/server.hpp"
 
 namespace {
 
@@ -809,27 +809,13 @@ TEST(OpenRpcDocumentFaults, EveryFaultAppliesToSomeDocument) {
 INSTANTIATE_TEST_SUITE_P(Services, OpenRpcDocument, testing::ValuesIn(services()),
                          [](const testing::TestParamInfo<Service>& p) { return p.param.module; });
 
-// What every socket of the running server sends for GET /openrpc.json is its file, byte for byte.
-TEST(ServedOpenRpcDocuments, AreTheFiles) {
-  zelk::test::ServerProcess server;
-  for (const Service& s : services()) {
-    SCOPED_TRACE(s.module);
-    auto answer = zelk::test::http_request(server.socket(s.module), "GET", "/openrpc.json");
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, file_bytes(s));
-  }
-}
-
 }  // namespace
 
 // Each broker's document lists exactly the methods its table runs, in the same order, followed by
 // rpc.discover: a method added to one and not the other would be advertised and then answered
 // "Method not found", or run and never advertised.
 TEST(BrokerMethodTables, AgreeWithTheirDocuments) {
-  const zelk::broker::Provider* const providers[] = {
-      &zelk::exa::provider, &zelk::serpapi::provider, &zelk::serper::provider,
-      &zelk::scraperapi::provider, &zelk::scrapfly::provider};
-  for (const zelk::broker::Provider* provider : providers) {
+  for (const zelk::broker::Provider* provider : zelk::broker::registered_providers()) {
     SCOPED_TRACE(provider->info.name);
     auto doc = json::parse(provider->info.document);
     ASSERT_TRUE(doc);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/mock_provider.hpp"
-#include "support/test_ca.hpp"
+#include "support/mock_server.hpp"
 
 using namespace zelk::test;
 using ::testing::HasSubstr;
@@ -682,11 +682,9 @@ namespace {
 // The log lines of one run: the server pointed at a stand-in exa that answers 429.
 class CallLogTest : public ::testing::Test {
  protected:
+  std::vector<Mocked> brokers() const { return {{"exa", &mock_, "secret-key-1"}}; }
   Env env(const char* filter) const {
-    Env e{{"EXA_API_KEYS", "secret-key-1"},
-          {"EXA_API_URL", mock_.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file},
-          {"NO_COLOR", "1"}};
+    Env e{{"NO_COLOR", "1"}};
     if (filter) e.emplace_back("LOG_FILTER", filter);
     return e;
   }
@@ -706,7 +704,7 @@ TEST_F(CallLogTest, DebugShowsEveryCallAndWarnShowsProviderTrouble) {
     if (r.body.find("busy-3") != std::string::npos) return Answer::of(429, "slow down");
     return Answer::json(200, R"({"results":[]})");
   });
-  ServerProcess server(env("debug"));
+  MockServer server(brokers(), env("debug"));
   make_calls(server);
   std::string out;
   for (int i = 0; i < 500; ++i) {
@@ -739,7 +737,7 @@ TEST_F(CallLogTest, DebugShowsEveryCallAndWarnShowsProviderTrouble) {
 
 TEST_F(CallLogTest, CancelledCallSaysSo) {
   mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(30s));
-  ServerProcess server(env("zelk_broker_server::rpc=debug"));
+  MockServer server(brokers(), env("zelk_broker_server::rpc=debug"));
   int fd = connect_unix(server.socket("exa"));
   ASSERT_GE(fd, 0);
   std::string body = R"({"id":1,"method":"exa.search","params":{"query":"q"}})";
@@ -759,11 +757,11 @@ TEST_F(CallLogTest, DefaultAndWarnLevelsStayQuietForOrdinaryCalls) {
     return Answer::json(200, R"({"results":[]})");
   });
   {
-    ServerProcess quiet(env(nullptr));
+    MockServer quiet(brokers(), env(nullptr));
     make_calls(quiet);
     EXPECT_EQ(quiet.stdout_text(), "");
   }
-  ServerProcess warn(env("warn"));
+  MockServer warn(brokers(), env("warn"));
   make_calls(warn);
   ASSERT_TRUE(wait_for_output(warn, "status=503"));
   EXPECT_EQ(warn.stdout_text().find(" WARN zelk_broker_server::provider: provider answered 503 "

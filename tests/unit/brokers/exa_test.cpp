@@ -1,9 +1,7 @@
-// The exa broker: the provider requests it sends, how it maps the answers, its failures, and
-// the whole path through the server binary.
+// The exa broker: the provider requests it sends, how it maps the answers, its failures
+// (system/exa_server_test.cpp takes it through the server binary).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +10,6 @@
 #include "brokers/broker.hpp"
 #include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
-#include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 
@@ -271,109 +267,6 @@ TEST(ExaMethods, OnlyExactNamesAreServed) {
               std::string("-32601: Method not found: ") + name);
   }
   EXPECT_EQ(mock.requests().size(), 0u);
-}
-
-// The real binary pointed at the mock provider.
-class ExaServer : public ::testing::Test {
- protected:
-  Env env() const {
-    return {{"EXA_API_KEYS", "wire-key"},
-            {"EXA_API_URL", mock_.origin()},
-            {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
-  }
-  MockProvider mock_;
-};
-
-TEST_F(ExaServer, AnswersWithCompactEnvelopes) {
-  mock_.on("/search",
-           Answer::json(200, R"({"results":[{"url":"https://a/","title":"A","score":1}]})"));
-  mock_.on("/contents", Answer::of(502, "bad gateway"));
-  ServerProcess server(env());
-  const std::string socket = server.socket("exa");
-  EXPECT_EQ(
-      rpc(socket, R"({"jsonrpc":"2.0","id":7,"method":"exa.search","params":{"query":"q"}})"),
-      R"({"id":7,"jsonrpc":"2.0","result":{"results":[{"score":1.0,"title":"A","url":"https://a/"}]}})");
-  EXPECT_EQ(
-      rpc(socket,
-          R"({"jsonrpc":"2.0","id":"c","method":"exa.get_content","params":{"urls":["u"]}})"),
-      R"({"error":{"code":-32603,"message":"API error: 502 Bad Gateway - bad gateway"},"id":"c","jsonrpc":"2.0"})");
-  EXPECT_EQ(
-      rpc(socket, R"({"jsonrpc":"2.0","id":1,"method":"exa.get_content","params":{"urls":[]}})"),
-      R"({"error":{"code":-32602,"message":"'urls' must be a non-empty array of strings"},"id":1,"jsonrpc":"2.0"})");
-  auto seen = mock_.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].header("x-api-key"), "wire-key");
-  EXPECT_EQ(seen[0].body, R"({"numResults":10,"query":"q","type":"neural","useAutoprompt":true})");
-  EXPECT_EQ(seen[1].body, R"({"ids":["u"],"text":true})");
-}
-
-// Connections are spread over the server's loops, and the service has one client for all of
-// them: calls one after another, each on a new connection, share one TLS connection.
-TEST_F(ExaServer, CallsOnNewConnectionsShareOneProviderConnection) {
-  mock_.on("/search", Answer::json(200, R"({"results":[]})"));
-  ServerProcess server(env());
-  for (int id = 1; id <= 4; ++id) {
-    EXPECT_EQ(rpc(server.socket("exa"), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                                            R"(,"method":"exa.search","params":{"query":"q"}})"),
-              R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
-  }
-  auto seen = mock_.requests();
-  ASSERT_EQ(seen.size(), 4u);
-  for (const auto& r : seen) EXPECT_EQ(r.connection, 1u);
-  EXPECT_EQ(mock_.connections(), 1u);
-}
-
-// A raw exa.search request with the given id, `extra_headers` ("name: value\r\n" lines) in
-// its head.
-std::string search_request(std::string_view id, std::string_view extra_headers = {}) {
-  std::string body = R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-                     R"(,"method":"exa.search","params":{"query":"q"}})";
-  return "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
-         std::string(extra_headers) + "content-length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-// A connection gives its head parser and read buffer back while a call waits, and takes them
-// anew for the next request: calls one after another on one connection, the middle one with a
-// head larger than the parser's arena, are each answered.
-TEST_F(ExaServer, CallsOneAfterAnotherOnOneConnectionAreEachAnswered) {
-  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(20ms));
-  ServerProcess server(env());
-  int fd = connect_unix(server.socket("exa"));
-  ASSERT_GE(fd, 0);
-  std::string buffer;
-  for (int id = 1; id <= 3; ++id) {
-    std::string extra;
-    if (id == 2)
-      for (int i = 0; i < 40; ++i)
-        extra += "x-filler-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-    ASSERT_TRUE(send_all(fd, search_request(std::to_string(id), extra)));
-    auto answer = read_response(fd, buffer);
-    ASSERT_TRUE(answer) << "answer " << id;
-    EXPECT_EQ(answer->body,
-              R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
-  }
-  ::close(fd);
-  EXPECT_EQ(mock_.requests().size(), 3u);
-}
-
-// A request sent behind one still waiting on the provider is no hang-up: both are answered, in
-// order, on the same connection.
-TEST_F(ExaServer, PipelinedRequestBehindAWaitingCallIsAnsweredInOrder) {
-  mock_.on("/search", Answer::json(200, R"({"results":[]})").delayed(200ms));
-  ServerProcess server(env());
-  int fd = connect_unix(server.socket("exa"));
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, search_request("1") + search_request("2")));
-  std::string buffer;
-  for (std::string_view id : {"1", "2"}) {
-    auto answer = read_response(fd, buffer);
-    ASSERT_TRUE(answer) << "answer " << id;
-    EXPECT_EQ(answer->body,
-              R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"results":[]}})");
-  }
-  ::close(fd);
-  EXPECT_EQ(mock_.requests().size(), 2u);
 }
 
 }  // namespace

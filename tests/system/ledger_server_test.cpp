@@ -26,11 +26,13 @@
 
 #include "support/exa_service.hpp"
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/server.hpp"
 #include "support/shell.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace chr = std::chrono;
@@ -85,25 +87,6 @@ struct OpenCalls {
 int mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-// Stops the server as an operator would; its exit status as ServerProcess reports it.
-std::optional<int> stop(ServerProcess& server, int sig = SIGTERM) {
-  ::kill(server.pid(), sig);
-  return server.wait_exit(chr::seconds(20));
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto give_up = chr::steady_clock::now() + chr::seconds(30);
-  while (!done()) {
-    if (chr::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(chr::milliseconds(5));
-  }
-  return true;
-}
-
-std::string usage(const ServerProcess& server) {
-  return http_request(server.socket("exa"), "GET", "/usage").body;
 }
 
 // A UTC calendar day as the ledger writes it, `days` from today.
@@ -182,22 +165,16 @@ class OtherWriter {
   bool locked_ = false;
 };
 
-// A ledger file of the test's own, in a directory that does not exist yet.
-struct LedgerFile {
-  TempDir dir;
-  std::string path = dir.path() + "/var/ledger.sqlite3";
-};
-
 TEST(LedgerServer, DayBudgetRefusesPastItsCountWithoutSendingAndSurvivesARestart) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  const Env env = exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "3/day"}});
+  const Env env = {{"EXA_BUDGET", "3/day"}};
   const std::string refusal =
       failure_envelope("Budget reached: EXA_BUDGET allows 3 calls per day; it renews at " +
                        utc_day(1) + "T00:00:00Z");
   {
-    ServerProcess server(env);
+    MockServer server(mock, env, {.ledger = ledger.path});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
     EXPECT_EQ(rpc(server.socket("exa"), search("q")), refusal);
     EXPECT_EQ(mock.requests().size(), 3u);
@@ -205,7 +182,7 @@ TEST(LedgerServer, DayBudgetRefusesPastItsCountWithoutSendingAndSurvivesARestart
                                          utc_day(1) + R"(T00:00:00Z","used":3})"));
     EXPECT_TRUE(stop(server).has_value());
   }
-  ServerProcess restarted(env);
+  MockServer restarted(mock, env, {.ledger = ledger.path});
   EXPECT_EQ(rpc(restarted.socket("exa"), search("q")), refusal);
   EXPECT_EQ(mock.requests().size(), 3u);
 }
@@ -242,7 +219,7 @@ TEST(LedgerServer, BudgetsCountOnlyTheCurrentPeriodOfTheLedger) {
     sqlite(ledger.path, row(c.before, "zelk_broker_exa", 2) + row(c.before, "zelk_broker_exa", 2) +
                             row(c.first, "zelk_broker_exa", 1) +
                             row(c.first, "zelk_broker_serper", 2));
-    ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", c.budget}}));
+    MockServer server(mock, {{"EXA_BUDGET", c.budget}}, {.ledger = ledger.path});
     EXPECT_THAT(usage(server), HasSubstr(R"("used":1})"));
     for (int i = 0; i < c.allowed; ++i)
       EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
@@ -256,7 +233,7 @@ TEST(LedgerServer, RowsOfAKnownSequenceReadBackWithTheShell) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "3/day"}}));
+  MockServer server(mock, {{"EXA_BUDGET", "3/day"}}, {.ledger = ledger.path});
   const std::string exa = server.socket("exa");
   EXPECT_EQ(rpc(exa, search("a")), found_envelope);
   EXPECT_THAT(rpc(exa, R"({"id":1,"method":"exa.search","params":{}})"), HasSubstr("-32602"));
@@ -319,10 +296,7 @@ TEST(LedgerServer, HoldsNeitherTheKeyNorWhatTheCallerAsked) {
   mock.on("/search", echo);
   mock.on("/contents", echo);
   LedgerFile ledger;
-  ServerProcess server({{"EXA_API_KEYS", key},
-                        {"EXA_API_URL", mock.origin()},
-                        {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file},
-                        {"ZELK_LEDGER", ledger.path}});
+  MockServer server({{"exa", &mock, key}}, {}, {.ledger = ledger.path});
   const std::string exa = server.socket("exa");
   EXPECT_THAT(rpc(exa, search(needle)), HasSubstr("API error: 400"));
   EXPECT_THAT(
@@ -349,9 +323,10 @@ TEST(LedgerServer, DiskFillingUpIsOneErrorLineAndCallsAndBudgetsGoOn) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "10/day"}}),
-                       true, {},
-                       {"prlimit", "--fsize=40960", "sh", "-c", "trap '' XFSZ; exec \"$0\""});
+  MockServer server(
+      mock, {{"EXA_BUDGET", "10/day"}},
+      {.ledger = ledger.path,
+       .launcher = {"prlimit", "--fsize=40960", "sh", "-c", "trap '' XFSZ; exec \"$0\""}});
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope) << i;
     // A batch of its own for each call: the log grows by a few pages at each.
@@ -359,14 +334,8 @@ TEST(LedgerServer, DiskFillingUpIsOneErrorLineAndCallsAndBudgetsGoOn) {
   }
   EXPECT_THAT(rpc(server.socket("exa"), search("q")), HasSubstr("Budget reached"));
   EXPECT_EQ(mock.requests().size(), 10u);
-  std::istringstream log(server.stdout_text());
-  int errors = 0;
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("ERROR") == std::string::npos) continue;
-    ++errors;
-    EXPECT_THAT(line, HasSubstr("ledger " + ledger.path + ": cannot write: "));
-  }
-  EXPECT_EQ(errors, 1) << server.stdout_text();
+  EXPECT_THAT(lines_with(server.stdout_text(), "ERROR"),
+              ElementsAre(HasSubstr("ledger " + ledger.path + ": cannot write: ")));
 }
 
 TEST(LedgerServer, StopSignalsWritePendingRowsAndEndTheProcessAsWithoutALedger) {
@@ -374,13 +343,13 @@ TEST(LedgerServer, StopSignalsWritePendingRowsAndEndTheProcessAsWithoutALedger) 
   script(mock);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    ServerProcess plain(exa_env(mock, {}));
+    MockServer plain(mock);
     const auto status = stop(plain, sig);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 128 + sig);
 
     LedgerFile ledger;
-    ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}}));
+    MockServer server(mock, {}, {.ledger = ledger.path});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
     // At once: the rows are still waiting for their batch to be written.
     EXPECT_EQ(stop(server, sig), status);
@@ -395,7 +364,7 @@ TEST(LedgerServer, AStopWaitsBrieflyForALockedFileAndCountsTheCallsItLost) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"NO_COLOR", "1"}}));
+  MockServer server(mock, {{"NO_COLOR", "1"}}, {.ledger = ledger.path});
   OpenCalls held;
   ASSERT_GE(held.send(server.socket("exa"), search("held")), 0);
   ASSERT_TRUE(mock.wait_requests(1));
@@ -412,17 +381,11 @@ TEST(LedgerServer, AStopWaitsBrieflyForALockedFileAndCountsTheCallsItLost) {
       << chr::duration_cast<chr::milliseconds>(chr::steady_clock::now() - stopped_at).count()
       << " ms";
   other.let_go();
-  std::istringstream log(server.stdout_text());
-  int losses = 0;
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("not recorded") == std::string::npos) continue;
-    ++losses;
-    EXPECT_THAT(line, HasSubstr(" ERROR "));
-    EXPECT_THAT(line, HasSubstr("ledger " + ledger.path +
-                                ": 3 calls were not recorded: the file could not be written "
-                                "before the server stopped"));
-  }
-  EXPECT_EQ(losses, 1) << server.stdout_text();
+  EXPECT_THAT(lines_with(server.stdout_text(), "not recorded"),
+              ElementsAre(AllOf(HasSubstr(" ERROR "),
+                                HasSubstr("ledger " + ledger.path +
+                                          ": 3 calls were not recorded: the file could not be "
+                                          "written before the server stopped"))));
   EXPECT_EQ(sqlite(ledger.path, "SELECT outcome, sent FROM calls"), "interrupted|1\n");
 }
 
@@ -435,9 +398,9 @@ TEST(LedgerServer, CallsInFlightWhenTheServerEndsCountAtTheNextStart) {
     MockProvider mock;
     script(mock);
     LedgerFile ledger;
-    const Env env = exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "10/day"}});
+    const Env env = {{"EXA_BUDGET", "10/day"}};
     {
-      ServerProcess server(env);
+      MockServer server(mock, env, {.ledger = ledger.path});
       OpenCalls calls;
       for (int i = 0; i < 10; ++i) ASSERT_GE(calls.send(server.socket("exa"), search("held")), 0);
       ASSERT_TRUE(mock.wait_requests(10));
@@ -448,7 +411,7 @@ TEST(LedgerServer, CallsInFlightWhenTheServerEndsCountAtTheNextStart) {
     for (int i = 0; i < 10; ++i) interrupted += "interrupted|NULL|1\n";
     EXPECT_EQ(sqlite(ledger.path, "SELECT outcome, quote(provider_status), sent FROM calls"),
               interrupted);
-    ServerProcess restarted(env);
+    MockServer restarted(mock, env, {.ledger = ledger.path});
     EXPECT_THAT(usage(restarted), HasSubstr(R"("used":10})"));
     EXPECT_EQ(rpc(restarted.socket("exa"), search("q")), day_budget_refusal(10));
     EXPECT_EQ(mock.requests().size(), 10u);
@@ -462,7 +425,7 @@ TEST(LedgerServer, ABudgetedCallIsSentOnlyOnceItsRowIsInTheFile) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "5/day"}}));
+  MockServer server(mock, {{"EXA_BUDGET", "5/day"}}, {.ledger = ledger.path});
   OtherWriter other(ledger.path);
   ASSERT_TRUE(other.locked());
   OpenCalls calls;
@@ -494,11 +457,10 @@ TEST(LedgerServer, ACallResentAfterA429IsOneRowCountingBothSends) {
     return Answer::json(200, found_body).delayed(chr::seconds(3));
   });
   LedgerFile ledger;
-  const Env env = exa_env(
-      mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_MAX_CONCURRENT", "1"}, {"EXA_BUDGET", "5/day"}});
+  const Env env = {{"EXA_MAX_CONCURRENT", "1"}, {"EXA_BUDGET", "5/day"}};
   const std::string row = "SELECT outcome, quote(provider_status), sent FROM calls";
   {
-    ServerProcess server(env);
+    MockServer server(mock, env, {.ledger = ledger.path});
     OpenCalls calls;
     const int fd = calls.send(server.socket("exa"), search("q"));
     ASSERT_GE(fd, 0);
@@ -512,7 +474,7 @@ TEST(LedgerServer, ACallResentAfterA429IsOneRowCountingBothSends) {
     ASSERT_TRUE(stop(server).has_value());
   }
   EXPECT_EQ(sqlite(ledger.path, row), "ok|200|2\n");
-  ServerProcess restarted(env);
+  MockServer restarted(mock, env, {.ledger = ledger.path});
   EXPECT_THAT(usage(restarted), HasSubstr(R"("used":2})"));
   EXPECT_EQ(mock.requests().size(), 2u);
 }
@@ -536,7 +498,7 @@ TEST(LedgerServer, ASecondNameForALedgerInUseIsRefusedAndTheFirstServesOn) {
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess first(exa_env(mock, {{"ZELK_LEDGER", ledger.path}}));
+  MockServer first(mock, {}, {.ledger = ledger.path});
   int calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -651,10 +613,10 @@ TEST(LedgerServer, TheFileAndItsCompanionsAreMadePrivateWhateverTheUmask) {
           fs::permissions(ledger.path + suffix, fs::perms(0644));
         }
     }
-    std::optional<ServerProcess> server;
+    std::optional<MockServer> server;
     {
       const Umask open_to_all(0);
-      server.emplace(exa_env(mock, {{"ZELK_LEDGER", ledger.path}}));
+      server.emplace(mock, Env{}, ServerStart{.ledger = ledger.path});
     }
     EXPECT_EQ(rpc(server->socket("exa"), search("q")), found_envelope);
     for (const char* suffix : {"", "-wal", "-shm"})
@@ -693,8 +655,7 @@ TEST(LedgerServer, ALedgerRemovedOrReplacedWhileServingIsMadeAnewWithOneWarning)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LedgerFile ledger;
-    ServerProcess server(
-        exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"LOG_FILTER", "warn"}, {"NO_COLOR", "1"}}));
+    MockServer server(mock, {{"LOG_FILTER", "warn"}, {"NO_COLOR", "1"}}, {.ledger = ledger.path});
     EXPECT_EQ(rpc(server.socket("exa"), search("before")), found_envelope);
     ASSERT_TRUE(
         eventually([&] { return sqlite(ledger.path, "SELECT outcome FROM calls") == "ok\n"; }));
@@ -704,14 +665,9 @@ TEST(LedgerServer, ALedgerRemovedOrReplacedWhileServingIsMadeAnewWithOneWarning)
     EXPECT_EQ(sqlite(ledger.path, "SELECT outcome, sent FROM calls"),
               "ok|1\nok|1\nok|1\nok|1\nok|1\n");
     EXPECT_EQ(mode_of(ledger.path), 0600);
-    std::istringstream log(server.stdout_text());
-    int warnings = 0;
-    for (std::string line; std::getline(log, line);) {
-      if (line.find(" WARN ") == std::string::npos) continue;
-      ++warnings;
-      EXPECT_THAT(line, HasSubstr("ledger " + ledger.path + ": the file was removed or replaced"));
-    }
-    EXPECT_EQ(warnings, 1) << server.stdout_text();
+    EXPECT_THAT(
+        lines_with(server.stdout_text(), " WARN "),
+        ElementsAre(HasSubstr("ledger " + ledger.path + ": the file was removed or replaced")));
   }
 }
 
@@ -747,7 +703,7 @@ TEST(LedgerServer, RowsEditedByHandOutsideThePeriodOrTheCountsCountForNothing) {
   ASSERT_EQ(sqlite(ledger.path, "SELECT count(*) FROM calls"),
             std::to_string(std::size(rows)) + "\n");
 
-  ServerProcess server(exa_env(mock, {{"ZELK_LEDGER", ledger.path}, {"EXA_BUDGET", "5/day"}}));
+  MockServer server(mock, {{"EXA_BUDGET", "5/day"}}, {.ledger = ledger.path});
   EXPECT_THAT(usage(server), HasSubstr(R"("used":0})"));
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(rpc(server.socket("exa"), search("q")),
@@ -760,7 +716,7 @@ TEST(LedgerServer, SecondServerOnTheSameLedgerStopsNamingItAndTheFirstServesOn) 
   MockProvider mock;
   script(mock);
   LedgerFile ledger;
-  ServerProcess first(exa_env(mock, {{"ZELK_LEDGER", ledger.path}}));
+  MockServer first(mock, {}, {.ledger = ledger.path});
   ServerProcess second({{"ZELK_LEDGER", ledger.path}}, /*wait_ready=*/false);
   EXPECT_EQ(second.wait_exit(chr::seconds(20)), 2);
   EXPECT_THAT(second.stderr_text(),
@@ -776,14 +732,14 @@ TEST(LedgerServer, NoFileWithoutAVariableAndTheHomeLedgerForABudgetAlone) {
   script(mock);
   TempDir home;
   {
-    ServerProcess server(exa_env(mock, {{"HOME", home.path()}}));
+    MockServer server(mock, {{"HOME", home.path()}});
     EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
     ASSERT_TRUE(stop(server).has_value());
   }
   EXPECT_TRUE(fs::is_empty(home.path()));
   EXPECT_FALSE(fs::exists("zelk/var/ledger.sqlite3"));
 
-  ServerProcess server(exa_env(mock, {{"HOME", home.path()}, {"EXA_BUDGET", "5/day"}}));
+  MockServer server(mock, {{"HOME", home.path()}, {"EXA_BUDGET", "5/day"}});
   EXPECT_EQ(rpc(server.socket("exa"), search("q")), found_envelope);
   ASSERT_TRUE(stop(server).has_value());
   const std::string file = home.path() + "/zelk/var/ledger.sqlite3";

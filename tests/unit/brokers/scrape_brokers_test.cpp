@@ -1,8 +1,6 @@
 // The two scraping brokers, scraperapi.scrape and scrapfly.scrape: the provider request they
 // send, how they map the answer, their failures, and the page-text cap they share.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -13,8 +11,6 @@
 #include "core/json.hpp"
 #include "support/broker_harness.hpp"
 #include "support/mock_provider.hpp"
-#include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 namespace json = zelk::json;
@@ -357,41 +353,6 @@ TEST(ScrapflyTest, PageTextComesOnlyFromResultContent) {
     mock.on("/scrape", Answer::json(c.status, c.body));
     EXPECT_EQ(show(call(harness, scrapfly, R"({"url":"u"})")), c.want);
   }
-}
-
-// The real server pointed at the mock provider.
-Env server_env(const MockProvider& mock) {
-  return {{"SCRAPERAPI_API_KEYS", "sa-key"},
-          {"SCRAPFLY_API_KEYS", "sf-key"},
-          {"SCRAPERAPI_API_URL", mock.origin()},
-          {"SCRAPFLY_API_URL", mock.origin()},
-          {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
-}
-
-TEST(ScrapeBrokersServerTest, EnvelopesOnTheWire) {
-  MockProvider mock;
-  mock.on("/", Answer::of(200, "<p>hi</p>\n"));
-  mock.on("/scrape", Answer::json(403, R"({"error":"denied"})"));
-  ServerProcess server(server_env(mock));
-
-  EXPECT_EQ(
-      rpc(server.socket("scraperapi"),
-          R"({"jsonrpc":"2.0","id":7,"method":"scraperapi.scrape","params":{"url":"https://e.com/"}})"),
-      R"({"id":7,"jsonrpc":"2.0","result":{"content":"<p>hi</p>\n","status_code":200}})");
-  EXPECT_EQ(
-      rpc(server.socket("scrapfly"),
-          R"({"jsonrpc":"2.0","id":"x","method":"scrapfly.scrape","params":{"url":"https://e.com/","country":"DE"}})"),
-      R"({"error":{"code":-32603,"message":"API error: 403 - {\"error\":\"denied\"}"},"id":"x","jsonrpc":"2.0"})");
-  EXPECT_EQ(
-      rpc(server.socket("scrapfly"),
-          R"({"jsonrpc":"2.0","id":null,"method":"scrapfly.scrape","params":{"render_js":true}})"),
-      R"({"error":{"code":-32602,"message":"Missing required parameter: 'url'"},"id":null,"jsonrpc":"2.0"})");
-
-  auto seen = mock.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target,
-            "/?api_key=sa-key&url=https%3A%2F%2Fe.com%2F&render=false&country_code=us");
-  EXPECT_EQ(seen[1].target, "/scrape?key=sf-key&url=https%3A%2F%2Fe.com%2F&country=DE");
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// The ping service and the description routes every service shares.
-#include "brokers/ping.hpp"
-
+// The ping service through the server binary, and the description routes every service shares.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

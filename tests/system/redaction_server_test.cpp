@@ -1,102 +1,33 @@
-// A service's API key never comes back to a caller, whatever the provider sends: error bodies
-// quoted in messages, failure descriptions and scraped pages all have it replaced.
+// A service's API key never comes back to a caller through the server binary, whatever the
+// provider sends: error bodies quoted in messages, scraped pages, and an error body echoing the
+// request the key travelled in.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "rpc/rpc.hpp"
 #include "support/mock_provider.hpp"
-#include "support/server.hpp"
-#include "support/test_ca.hpp"
+#include "support/mock_server.hpp"
 
 using namespace zelk::test;
 namespace json = zelk::json;
 
 namespace {
 
-TEST(Redaction, ReplacesEveryOccurrenceOfTheKey) {
-  struct Case {
-    const char* text;
-    const char* secret;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"k3y", "k3y", "[redacted]"},
-      {"a k3y b", "k3y", "a [redacted] b"},
-      {"k3yk3y-k3y", "k3y", "[redacted][redacted]-[redacted]"},
-      {"k3k3y", "k3y", "k3[redacted]"},
-      {"red", "red", "[redacted]"},  // the mark holds the key: no endless replacing
-      {"no key here", "k3y", "no key here"},
-      {"k3y", "", "k3y"},  // an unset key redacts nothing
-      {"", "k3y", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string text = c.text;
-    zelk::rpc::redact(text, c.secret);
-    EXPECT_EQ(text, c.expected);
-  }
-}
-
-TEST(Redaction, ReachesEveryStringOfAResultAndTheMessageOfAFailure) {
-  auto result = json::parse(R"({"a":["x k y",{"k":"k"}],"b":1,"k":"kk"})");
-  ASSERT_TRUE(result);
-  zelk::Outcome ok(std::move(*result));
-  zelk::rpc::redact(ok, "k");
-  EXPECT_EQ(json::write(*ok),
-            R"({"a":["x [redacted] y",{"k":"[redacted]"}],"b":1,"k":"[redacted][redacted]"})");
-
-  zelk::Outcome failed(zelk::Unexpected(zelk::Failure{-32603, "API error: 500 - key=k"}));
-  zelk::rpc::redact(failed, "k");
-  EXPECT_EQ(failed.error().message, "API error: 500 - [redacted]ey=[redacted]");
-}
-
-// A result written straight from a provider's text is redacted as the tree it stands for: in
-// its strings only, escaped characters of the key included.
-TEST(Redaction, ReachesTheStringsOfAWrittenResult) {
-  struct Case {
-    const char* text;
-    const char* secret;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"results":[{"title":"a k3y","url":"k3y"}]})", "k3y",
-       R"({"results":[{"title":"a [redacted]","url":"[redacted]"}]})"},
-      {R"({"results":[{"title":"say \"hi\"\n"}]})", "\"hi\"\n",
-       R"({"results":[{"title":"say [redacted]"}]})"},
-      // Keys and numbers are the broker's, never the provider's: left as they are.
-      {R"({"k3y":"x","n":1.5})", "k3y", R"({"k3y":"x","n":1.5})"},
-      {R"({"results":[{"score":1.5,"title":"t"}]})", "1.5",
-       R"({"results":[{"score":1.5,"title":"t"}]})"},
-      {R"({"results":[]})", "k3y", R"({"results":[]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    zelk::Outcome outcome(json::Value(json::Written{c.text}));
-    zelk::rpc::redact(outcome, c.secret);
-    EXPECT_EQ(json::write(*outcome), c.expected);
-  }
-}
-
 // The real server with all four providers that can echo what they were sent.
 class RedactionServer : public ::testing::Test {
  protected:
   static constexpr const char* key = "sk-SeCrEt-123";
 
-  std::string call(ServerProcess& server, const char* service, const char* method,
+  std::string call(MockServer& server, const char* service, const char* method,
                    const char* params) {
     return rpc(server.socket(service),
                std::string(R"({"id":1,"method":")") + method + R"(","params":)" + params + "}");
   }
-  Env env() const {
-    return {{"EXA_API_KEYS", key},
-            {"SCRAPERAPI_API_KEYS", key},
-            {"SCRAPFLY_API_KEYS", key},
-            {"EXA_API_URL", exa_.origin()},
-            {"SCRAPERAPI_API_URL", scraperapi_.origin()},
-            {"SCRAPFLY_API_URL", scrapfly_.origin()},
-            {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+  std::vector<Mocked> brokers() const {
+    return {{"exa", &exa_, key}, {"scraperapi", &scraperapi_, key}, {"scrapfly", &scrapfly_, key}};
   }
   MockProvider exa_, scraperapi_, scrapfly_;
 };
@@ -127,7 +58,7 @@ TEST_F(RedactionServer, ProviderTextsNeverCarryTheKey) {
     return Answer::json(200, json::write(answer));
   });
   scraperapi_.on("/", [&](const Recorded&) { return Answer::of(200, body); });
-  ServerProcess server(env());
+  MockServer server(brokers());
 
   for (const auto& b : bodies) {
     SCOPED_TRACE(b);
@@ -152,7 +83,7 @@ TEST_F(RedactionServer, AnErrorBodyEchoingTheRequestGivesNoKeyBack) {
   // The key travels in a header (exa) and in the query (scrapfly).
   exa_.on("/search", [](const Recorded& r) { return Answer::of(500, echo(r)); });
   scrapfly_.on("/scrape", [](const Recorded& r) { return Answer::of(500, echo(r)); });
-  ServerProcess server(env());
+  MockServer server(brokers());
   std::string from_exa = call(server, "exa", "exa.search", R"({"query":"q"})");
   std::string from_scrapfly =
       call(server, "scrapfly", "scrapfly.scrape", R"({"url":"https://x/"})");

@@ -404,6 +404,15 @@ class LedgerTest : public ::testing::Test {
     o.clock = clock_.fn();
     return o;
   }
+  // A store for writes that fail: it holds at most `max_queued` rows, writes two at a time, and
+  // tries again only when flushed.
+  std::unique_ptr<ledger::SqliteStore> open_holding(std::size_t max_queued) {
+    auto o = options();
+    o.max_queued = max_queued;
+    o.batch_rows = 2;
+    o.retry_delay = chr::hours(1);
+    return open(std::move(o));
+  }
 
   test::TempDir dir_;
   const std::string file_ = dir_.path() + "/var/ledger.sqlite3";
@@ -594,11 +603,7 @@ TEST_F(LedgerTest, ARemovedOrReplacedFileIsOneWarnLineAndANewLedgerAtThePath) {
 }
 
 TEST_F(LedgerTest, RowsOfFailedWritesAreKeptUntilTheDiskTakesThemAgain) {
-  auto o = options();
-  o.max_queued = 6;
-  o.batch_rows = 2;
-  o.retry_delay = chr::hours(1);  // only flush tries again
-  auto store = open(o);
+  auto store = open_holding(6);
   ASSERT_TRUE(store);
   store->record(row(utc(2026, 12, 17), "zelk_broker_exa", "exa.search", "ok", 200, 1, 0, 0));
   store->flush();
@@ -775,11 +780,7 @@ TEST_F(LedgerTest, AStopWaitsAtMostItsLimitForALockedFileAndSaysWhatWasLost) {
 // While writes fail, the rows kept are those of calls that were sent: refusals that cost
 // nothing never push one out.
 TEST_F(LedgerTest, WhileWritesFailSentCallsRowsAreKeptBeforeUnsentOnes) {
-  auto o = options();
-  o.max_queued = 4;
-  o.batch_rows = 2;
-  o.retry_delay = chr::hours(1);  // only flush tries again
-  auto store = open(o);
+  auto store = open_holding(4);
   ASSERT_TRUE(store);
   store->flush();
 

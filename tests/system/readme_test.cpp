@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/server.hpp"
 #include "support/shell.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 
@@ -173,21 +173,14 @@ TEST(Readme, CurlExamplesAnswerAsShown) {
   TempDir var;
   const std::string ledger = var.path() + "/ledger.sqlite3";
   // The exa service as the README's pacing section sets it.
-  ServerProcess server({{"EXA_RATE_LIMIT", "5/s"},
-                        {"EXA_MAX_CONCURRENT", "2"},
-                        {"EXA_BUDGET", "1000/month"},
-                        {"ZELK_LEDGER", ledger},
-                        {"EXA_API_KEYS", "demo"},
-                        {"SERPAPI_API_KEYS", "demo"},
-                        {"SERPER_API_KEYS", "demo"},
-                        {"SCRAPERAPI_API_KEYS", "demo"},
-                        {"SCRAPFLY_API_KEYS", "demo"},
-                        {"EXA_API_URL", exa.origin()},
-                        {"SERPAPI_API_URL", serpapi.origin()},
-                        {"SERPER_API_URL", serper.origin()},
-                        {"SCRAPERAPI_API_URL", scraperapi.origin()},
-                        {"SCRAPFLY_API_URL", scrapfly.origin()},
-                        {"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}});
+  MockServer server(
+      {{"exa", &exa, "demo"},
+       {"serpapi", &serpapi, "demo"},
+       {"serper", &serper, "demo"},
+       {"scraperapi", &scraperapi, "demo"},
+       {"scrapfly", &scrapfly, "demo"}},
+      {{"EXA_RATE_LIMIT", "5/s"}, {"EXA_MAX_CONCURRENT", "2"}, {"EXA_BUDGET", "1000/month"}},
+      {.ledger = ledger});
   // The README writes S for the socket base directory; times differ from run to run.
   const std::regex times(R"re("(timestamp|since|renews_at)":"[^"]*")re");
   for (const auto& e : examples) {

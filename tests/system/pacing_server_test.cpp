@@ -22,9 +22,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/broker_harness.hpp"
 #include "support/exa_service.hpp"
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/server.hpp"
 
 using namespace zelk::test;
@@ -57,20 +57,6 @@ std::vector<std::string> call_all(const std::string& socket,
   return answers;
 }
 
-// Polls until `done` holds; false after a bound meant only to stop a test that would hang.
-bool eventually(const std::function<bool()>& done) {
-  auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string usage(const ServerProcess& server, const char* service = "exa") {
-  return http_request(server.socket(service), "GET", "/usage").body;
-}
-
 // The arrival times at the mock, in order; with `counted`, only those of calls whose query it
 // takes.
 std::vector<Clock::time_point> arrivals(const MockProvider& mock,
@@ -90,7 +76,7 @@ constexpr auto transit = std::chrono::milliseconds(250);
 TEST(PacedServer, RateLimitKeepsEverySlidingWindowWithinItsCount) {
   MockProvider mock;
   mock.on("/search", [](const Recorded& r) { return found(query_of(r)); });
-  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "5/s"}}));
+  MockServer server(mock, {{"EXA_RATE_LIMIT", "5/s"}});
   // A window's worth of calls first opens the connections to the provider: under load (a
   // sanitizer build on a busy machine) a fresh TLS handshake can hold a start back by more than
   // `transit`, bunching it up with later ones at the mock.
@@ -117,7 +103,7 @@ TEST(PacedServer, RateLimitLetsCallsFlowAtTheFullRate) {
   constexpr int calls = 30;
   MockProvider mock;
   mock.on("/search", [](const Recorded& r) { return found(query_of(r)); });
-  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "10/s"}}));
+  MockServer server(mock, {{"EXA_RATE_LIMIT", "10/s"}});
   std::vector<std::string> bodies;
   for (int i = 0; i < calls; ++i) bodies.push_back(search("q" + std::to_string(i)));
   auto answers = call_all(server.socket("exa"), bodies);
@@ -136,7 +122,7 @@ TEST(PacedServer, ConcurrencyLimitHoldsTheProviderToItsCount) {
   mock.on("/search", [](const Recorded& r) {
     return found(query_of(r)).delayed(std::chrono::milliseconds(300));
   });
-  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "2"}}));
+  MockServer server(mock, {{"EXA_MAX_CONCURRENT", "2"}});
   std::vector<std::string> bodies;
   for (int i = 0; i < 8; ++i) bodies.push_back(search("q" + std::to_string(i)));
   auto answers = call_all(server.socket("exa"), bodies);
@@ -156,7 +142,7 @@ void one_slow_call(MockProvider& mock, std::chrono::milliseconds hold) {
 TEST(PacedServer, CallerHangingUpWhileWaitingLeavesTheQueueAndIsNeverSent) {
   MockProvider mock;
   one_slow_call(mock, std::chrono::milliseconds(2000));
-  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  MockServer server(mock, {{"EXA_MAX_CONCURRENT", "1"}});
   std::string slow;
   std::thread first([&] { slow = rpc(server.socket("exa"), search("slow")); });
   ASSERT_TRUE(mock.wait_requests(1));
@@ -230,7 +216,7 @@ struct HeldTurn {
   }
   bool ready() { return slow >= 0 && mock.wait_requests(1); }
   MockProvider mock;
-  ServerProcess server{exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}})};
+  MockServer server{mock, {{"EXA_MAX_CONCURRENT", "1"}}};
   int slow = -1;
 };
 
@@ -295,10 +281,10 @@ TEST(PacedServer, CrowdHangingUpTogetherLeavesTheQueue) {
 TEST(PacedServer, CallWaitingPastMaxWaitIsRefusedNamingTheVariablesAndNotSent) {
   MockProvider mock;
   one_slow_call(mock, std::chrono::milliseconds(2000));
-  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"},
-                                      {"EXA_MAX_WAIT", "500ms"},
-                                      {"LOG_FILTER", "info"},
-                                      {"NO_COLOR", "1"}}));
+  MockServer server(mock, {{"EXA_MAX_CONCURRENT", "1"},
+                           {"EXA_MAX_WAIT", "500ms"},
+                           {"LOG_FILTER", "info"},
+                           {"NO_COLOR", "1"}});
   std::thread first([&] { rpc(server.socket("exa"), search("slow")); });
   ASSERT_TRUE(mock.wait_requests(1));
 
@@ -332,7 +318,7 @@ TEST(PacedServer, TooManyRequestsIsWaitedOutAndSentOnceMoreFirstInLine) {
     return found(query_of(r) + "-again");
   });
   // One at a time, so that the order of the provider's calls is the order of the turns.
-  ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+  MockServer server(mock, {{"EXA_MAX_CONCURRENT", "1"}});
   std::string a, b;
   std::thread first([&] { a = rpc(server.socket("exa"), search("a")); });
   // Once the server has the 429, a second call must wait for the hold-off too.
@@ -397,7 +383,7 @@ TEST(PacedServer, TooManyRequestsHoldsOffAsLongAsRetryAfterAsks) {
       std::tie(value, asked) = c.asks(std::chrono::system_clock::now());
       return Answer::json(429, R"({"error":"slow down"})").with_header("Retry-After", value);
     });
-    ServerProcess server(exa_env(mock, {{"EXA_MAX_CONCURRENT", "1"}}));
+    MockServer server(mock, {{"EXA_MAX_CONCURRENT", "1"}});
     EXPECT_EQ(rpc(server.socket("exa"), search("a")), found_envelope("a"));
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -414,14 +400,14 @@ TEST(PacedServer, SecondTooManyRequestsIsAnsweredAsWithoutPacing) {
   const std::string today =
       failure_envelope(R"(API error: 429 Too Many Requests - {\"error\":\"slow down\"})");
   {
-    ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "10/s"}}));
+    MockServer server(mock, {{"EXA_RATE_LIMIT", "10/s"}});
     EXPECT_EQ(rpc(server.socket("exa"), search("a")), today);
     auto seen = mock.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(1));
   }
   // Without a limit the first 429 is the answer.
-  ServerProcess unpaced(exa_env(mock, {}));
+  MockServer unpaced(mock);
   EXPECT_EQ(rpc(unpaced.socket("exa"), search("a")), today);
   EXPECT_EQ(mock.requests().size(), 3u);
 }
@@ -429,29 +415,13 @@ TEST(PacedServer, SecondTooManyRequestsIsAnsweredAsWithoutPacing) {
 TEST(PacedServer, TimeoutVariableReplacesTheBuiltInTimeLimit) {
   MockProvider mock;
   mock.on("/search", found("q").delayed(std::chrono::milliseconds(2000)));
-  ServerProcess server(exa_env(mock, {{"EXA_TIMEOUT", "300ms"}}));
+  MockServer server(mock, {{"EXA_TIMEOUT", "300ms"}});
   auto asked = Clock::now();
   EXPECT_EQ(rpc(server.socket("exa"), search("q")),
             failure_envelope("Request failed: error sending request for url (" + mock.origin() +
                              "/search)"));
   EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(300));
   EXPECT_THAT(usage(server), HasSubstr(R"("timeout_ms":300})"));
-}
-
-// A scraper's own limit gives way to a longer one: the provider here is given 300 ms of its own
-// and answers after 600, within the operator's 2 s.
-TEST(PacedBroker, LongerTimeoutThanTheBuiltInOneIsHonoured) {
-  MockProvider mock;
-  mock.on("/", Answer::of(200, "<p>late</p>").delayed(std::chrono::milliseconds(600)));
-  zelk::broker::Controls controls;
-  controls.limits.timeout = zelk::pacing::Duration{std::chrono::seconds(2), "2 s"};
-  BrokerHarness longer(zelk::scraperapi::provider, mock, "k", std::chrono::milliseconds(300),
-                       std::nullopt, std::move(controls));
-  EXPECT_EQ(show(longer.call("scraperapi.scrape", R"({"url":"https://e.com/"})")),
-            R"({"content":"<p>late</p>","status_code":200})");
-  BrokerHarness built_in(zelk::scraperapi::provider, mock, "k", std::chrono::milliseconds(300));
-  EXPECT_THAT(show(built_in.call("scraperapi.scrape", R"({"url":"https://e.com/"})")),
-              HasSubstr("Request failed: error sending request"));
 }
 
 TEST(PacingStart, BadValuesStopTheStartNamingTheVariableBeforeAnySocket) {
@@ -503,7 +473,7 @@ TEST(UsageRoute, CountsAKnownSequenceOfCallsByteForByte) {
     auto query = query_of(r);
     return query == "broken" ? Answer::json(500, "{}") : found(query);
   });
-  ServerProcess server(exa_env(mock, {{"EXA_RATE_LIMIT", "100/s"}, {"EXA_MAX_CONCURRENT", "4"}}));
+  MockServer server(mock, {{"EXA_RATE_LIMIT", "100/s"}, {"EXA_MAX_CONCURRENT", "4"}});
   const std::string exa = server.socket("exa");
   EXPECT_EQ(rpc(exa, search("a")), found_envelope("a"));
   EXPECT_EQ(rpc(exa, search("b")), found_envelope("b"));

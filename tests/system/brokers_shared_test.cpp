@@ -1,4 +1,5 @@
-// What the five brokers share, written once over a table of every broker method and run through
+// What the brokers share, written once over a table of every broker method (built from the
+// registry, each with the sample exchange kept beside its provider's tests) and run through
 // the real server binary: a client hanging up abandons the provider call, parameters are checked
 // before the key, the envelope around results and failures, unknown method names, and
 // rpc.discover. Each broker is pointed at a mock provider of its own, so "the provider saw
@@ -22,19 +23,22 @@
 #include <utility>
 #include <vector>
 
+#include "brokers/broker.hpp"
 #include "core/json.hpp"
+#include "support/method_samples.hpp"
 #include "support/mock_provider.hpp"
+#include "support/mock_server.hpp"
 #include "support/server.hpp"
-#include "support/test_ca.hpp"
 
 using namespace zelk::test;
 
 namespace {
 
-// One broker method and a provider exchange just big enough to show its result shape.
+// One broker method and a provider exchange just big enough to show its result shape: the
+// method from the registry, the exchange from the samples kept with its provider's tests.
 struct Row {
-  const char* service;          // short socket name
-  const char* method;           //
+  std::string service;          // short socket name
+  std::string method;           //
   const char* key_variable;     //
   const char* params;           // valid params
   const char* missing_params;   // params without the required parameter
@@ -45,46 +49,26 @@ struct Row {
   const char* result;           // ...and the result it maps to
 };
 
-const char* const no_query = "Missing required parameter: 'query'";
-const char* const no_url = "Missing required parameter: 'url'";
-const char* const json_type = "application/json";
-
-const Row rows[] = {
-    {"exa", "exa.search", "EXA_API_KEYS", R"({"query":"q"})", R"({"num_results":3})", no_query,
-     "/search", json_type, R"({"results":[{"url":"https://a/","title":"A","score":1}]})",
-     R"({"results":[{"score":1.0,"title":"A","url":"https://a/"}]})"},
-    {"exa", "exa.get_content", "EXA_API_KEYS", R"({"urls":["https://a/"]})",
-     R"({"url":"https://a/"})", "Missing required parameter: 'urls' (array)", "/contents",
-     json_type, R"({"results":[{"url":"https://a/","title":"A","text":"T"}]})",
-     R"({"results":[{"text":"T","title":"A","url":"https://a/"}]})"},
-    {"serpapi", "serpapi.search", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"num_results":3})",
-     no_query, "/search", json_type,
-     R"({"organic_results":[{"title":"T","link":"L","snippet":"S"}]})",
-     R"({"results":[{"snippet":"S","title":"T","url":"L"}]})"},
-    {"serpapi", "serpapi.search_images", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"Query":"q"})",
-     no_query, "/search", json_type,
-     R"({"images_results":[{"title":"T","original":"I","source":"S"}]})",
-     R"({"results":[{"image_url":"I","source":"S","title":"T"}]})"},
-    {"serpapi", "serpapi.search_news", "SERPAPI_API_KEYS", R"({"query":"q"})", R"({"query":5})",
-     no_query, "/search", json_type,
-     R"({"news_results":[{"title":"T","link":"L","source":{"name":"N"},"date":"D"}]})",
-     R"({"results":[{"date":"D","source":"N","title":"T","url":"L"}]})"},
-    {"serper", "serper.search", "SERPER_API_KEYS", R"({"query":"q"})", R"({"num_results":3})",
-     no_query, "/search", json_type, R"({"organic":[{"title":"T","link":"L","snippet":"S"}]})",
-     R"({"results":[{"snippet":"S","title":"T","url":"L"}]})"},
-    {"serper", "serper.search_images", "SERPER_API_KEYS", R"({"query":"q"})", R"({"query":null})",
-     no_query, "/images", json_type, R"({"images":[{"title":"T","imageUrl":"I","source":"S"}]})",
-     R"({"results":[{"image_url":"I","source":"S","title":"T"}]})"},
-    {"serper", "serper.search_news", "SERPER_API_KEYS", R"({"query":"q"})", R"({})", no_query,
-     "/news", json_type, R"({"news":[{"title":"T","link":"L","source":"N","date":"D"}]})",
-     R"({"results":[{"date":"D","source":"N","title":"T","url":"L"}]})"},
-    {"scraperapi", "scraperapi.scrape", "SCRAPERAPI_API_KEYS", R"({"url":"https://e.com/"})",
-     R"({"render_js":true})", no_url, "/", "text/html; charset=utf-8", "<p>hi</p>",
-     R"({"content":"<p>hi</p>","status_code":200})"},
-    {"scrapfly", "scrapfly.scrape", "SCRAPFLY_API_KEYS", R"({"url":"https://e.com/"})",
-     R"({"URL":"https://e.com/"})", no_url, "/scrape", json_type,
-     R"({"result":{"content":"<p>hi</p>"}})", R"({"content":"<p>hi</p>","status_code":200})"},
-};
+// Every method of every registered provider that has a sample, provider by provider in their
+// start order and each provider's methods in table order
+// (BrokersSharedTable.EveryRegisteredMethodHasASample names the methods without one).
+const std::vector<Row>& rows() {
+  static const std::vector<Row> all = [] {
+    std::vector<Row> out;
+    for (const zelk::broker::Provider* provider : zelk::broker::registered_providers()) {
+      std::string service(provider->info.name);
+      assert(service.starts_with("zelk_broker_"));
+      service.erase(0, std::string_view("zelk_broker_").size());
+      for (const zelk::broker::Method& method : provider->methods)
+        if (const MethodSample* s = method_sample(method.name))
+          out.push_back({service, std::string(method.name), provider->key_variable, s->params,
+                         s->missing_params, s->missing_message, s->path, s->content_type, s->answer,
+                         s->result});
+    }
+    return out;
+  }();
+  return all;
+}
 
 // The name of the one member of a row's valid params.
 std::string required_name(const Row& row) {
@@ -100,17 +84,10 @@ Answer answer(const Row& row) {
 // The short names of the services in the table, each once, in table order.
 std::vector<std::string> services() {
   std::vector<std::string> names;
-  for (const Row& row : rows)
+  for (const Row& row : rows())
     if (std::find(names.begin(), names.end(), row.service) == names.end())
       names.push_back(row.service);
   return names;
-}
-
-// "exa" -> "EXA_API_URL": the variable that points a broker at another provider origin.
-std::string url_variable(std::string_view service) {
-  std::string name;
-  for (char c : service) name.push_back(static_cast<char>(std::toupper(c)));
-  return name + "_API_URL";
 }
 
 std::string key_for(std::string_view service) {
@@ -182,37 +159,34 @@ class BrokersShared : public ::testing::Test {
 
   MockProvider& mock(std::string_view service) { return *mocks_.at(std::string(service)); }
 
-  // The server's environment: each broker's origin is its mock, the test CA is trusted, and
-  // the keys are as `keys` says.
-  Env env(Keys keys) const {
-    Env e{{"ZELK_EXTRA_CA_CERTS", test_pki().ca_file}};
+  // Each broker pointed at its mock, with keys as `keys` says.
+  std::vector<Mocked> brokers(Keys keys) const {
+    std::vector<Mocked> out;
     for (const auto& [service, mock] : mocks_) {
-      e.emplace_back(url_variable(service), mock->origin());
-      const char* variable = nullptr;
-      for (const Row& row : rows)
-        if (row.service == service) variable = row.key_variable;
+      std::optional<std::string> key;
       switch (keys) {
         case Keys::Given:
-          e.emplace_back(variable, key_for(service));
+          key = key_for(service);
           break;
         case Keys::Unset:
           break;
         case Keys::Empty:
-          e.emplace_back(variable, "");
+          key = "";
           break;
         case Keys::NotUtf8:
-          e.emplace_back(variable, "k\xFF");
+          key = "k\xFF";
           break;
       }
+      out.push_back({service, mock.get(), key});
     }
-    return e;
+    return out;
   }
 
   // Scripts every row's answer. Methods that share a provider path (SerpApi's engines) get one
   // JSON answer holding the members each of them reads.
   void answer_all() {
     std::map<std::pair<std::string, std::string>, std::pair<const Row*, std::string>> answers;
-    for (const Row& row : rows) {
+    for (const Row& row : rows()) {
       auto& [first, body] = answers[{row.service, row.path}];
       if (!first) {
         first = &row;
@@ -238,12 +212,24 @@ class BrokersShared : public ::testing::Test {
   std::map<std::string, std::unique_ptr<MockProvider>> mocks_;
 };
 
+// The table is every registered method: a provider's methods each need a sample exchange
+// (add_method_samples, beside the provider's own server tests).
+TEST(BrokersSharedTable, EveryRegisteredMethodHasASample) {
+  std::size_t methods = 0;
+  for (const zelk::broker::Provider* provider : zelk::broker::registered_providers())
+    for (const zelk::broker::Method& method : provider->methods) {
+      ++methods;
+      EXPECT_NE(method_sample(method.name), nullptr) << "no sample for " << method.name;
+    }
+  EXPECT_EQ(rows().size(), methods);
+}
+
 // A caller that goes away while its call waits on the provider takes the provider call with it,
 // whether it ends only its sending side or closes the connection; the service then answers the
 // next call as before.
 TEST_F(BrokersShared, ClientHangingUpAbandonsTheProviderCall) {
-  ServerProcess server(env(Keys::Given));
-  for (const Row& row : rows) {
+  MockServer server(brokers(Keys::Given));
+  for (const Row& row : rows()) {
     MockProvider& provider = mock(row.service);
     for (bool half_close : {true, false}) {
       SCOPED_TRACE(trace(row, half_close ? "half-close" : "close"));
@@ -278,8 +264,8 @@ TEST_F(BrokersShared, ClientHangingUpAbandonsTheProviderCall) {
 // no answer, though the provider answers at once: the call is dropped as soon as it is seen.
 TEST_F(BrokersShared, ClientEndingItsSendingSideWithTheRequestGetsNoAnswer) {
   answer_all();
-  ServerProcess server(env(Keys::Given));
-  for (const Row& row : rows) {
+  MockServer server(brokers(Keys::Given));
+  for (const Row& row : rows()) {
     SCOPED_TRACE(trace(row, "request and end of stream together"));
     int fd = connect_unix(server.socket(row.service));
     ASSERT_GE(fd, 0);
@@ -300,8 +286,8 @@ class KeylessBrokers : public BrokersShared, public ::testing::WithParamInterfac
 
 TEST_P(KeylessBrokers, ParametersAreCheckedBeforeTheKey) {
   answer_all();
-  ServerProcess server(env(GetParam()));
-  for (const Row& row : rows) {
+  MockServer server(brokers(GetParam()));
+  for (const Row& row : rows()) {
     const std::string socket = server.socket(row.service);
     // The valid params hold the required parameter alone; it is given here with each wrong
     // type, and under its name with a capital letter.
@@ -362,8 +348,8 @@ TEST_F(BrokersShared, EnvelopeEchoesTheIdAroundResultsAndFailures) {
       {R"("id":{"b":[true],"a":1},)", R"({"a":1,"b":[true]})"},
   };
   answer_all();
-  ServerProcess server(env(Keys::Given));
-  for (const Row& row : rows) {
+  MockServer server(brokers(Keys::Given));
+  for (const Row& row : rows()) {
     const std::string socket = server.socket(row.service);
     for (const Id& id : ids) {
       SCOPED_TRACE(trace(row, id.fields));
@@ -382,7 +368,7 @@ TEST_F(BrokersShared, EnvelopeEchoesTheIdAroundResultsAndFailures) {
   for (const std::string& service : services()) {
     SCOPED_TRACE(service);
     const auto seen = mock(service).requests();
-    const auto methods = std::count_if(std::begin(rows), std::end(rows),
+    const auto methods = std::count_if(rows().begin(), rows().end(),
                                        [&](const Row& r) { return r.service == service; });
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(methods) * std::size(ids));
     for (const Recorded& r : seen) EXPECT_TRUE(carries(r, key_for(service))) << r.target;
@@ -393,8 +379,8 @@ TEST_F(BrokersShared, EnvelopeEchoesTheIdAroundResultsAndFailures) {
 // and a broker serves only its own methods and rpc.discover.
 TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
   answer_all();
-  ServerProcess server(env(Keys::Given));
-  for (const Row& row : rows) {
+  MockServer server(brokers(Keys::Given));
+  for (const Row& row : rows()) {
     const std::string m = row.method;
     std::string upper = m;
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
@@ -415,7 +401,7 @@ TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
                                       m.substr(m.find('.') + 1),
                                       "",
                                       "rpc.discover "};
-    for (const Row& other : rows)
+    for (const Row& other : rows())
       if (std::string_view(other.service) != row.service) names.push_back(other.method);
     for (const std::string& name : names) {
       SCOPED_TRACE(std::string(row.service) + " '" + name + "'");
@@ -429,7 +415,7 @@ TEST_F(BrokersShared, NamesNearTheRealOnesAreNotFound) {
 // rpc.discover answers the stored document, parsed and written compactly: exactly the bytes of
 // GET /openrpc.json re-written, listing the service's methods in table order and then itself.
 TEST_F(BrokersShared, DiscoverAnswersTheStoredDocument) {
-  ServerProcess server(env(Keys::Given));
+  MockServer server(brokers(Keys::Given));
   for (const std::string& service : services()) {
     SCOPED_TRACE(service);
     auto document = http_request(server.socket(service), "GET", "/openrpc.json");
@@ -441,7 +427,7 @@ TEST_F(BrokersShared, DiscoverAnswersTheStoredDocument) {
               success("5", compact));
 
     std::size_t after = 0;
-    for (const Row& row : rows) {
+    for (const Row& row : rows()) {
       if (row.service != service) continue;
       const std::size_t at = compact.find(R"("name":")" + std::string(row.method) + "\"");
       EXPECT_NE(at, std::string::npos) << row.method;
