@@ -39,6 +39,13 @@ namespace detail {
 class ConfiguredOrigin;
 }
 
+// The most bytes of response heads one hop of a call takes, its interim heads included (status
+// lines, header lines and blank lines): one byte more is the sending failure. The client counts
+// them itself, below libcurl's own bound of 300 kB, because libcurl's also counts a proxy's answer
+// to CONNECT and checks the blank line that ends a head only after handing it on: at that bound a
+// head taken directly was refused through a proxy, or ended as an answer without its body.
+inline constexpr std::size_t answer_head_limit = 256 * 1024;
+
 // The PEM bundle of public roots compiled into the binary (generated at build time).
 std::string_view builtin_roots();
 
@@ -96,7 +103,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // signature void(FetchResult), on the handler's associated executor. Failures:
   //   "builder error"                           the request cannot be built (or libcurl refuses
   //                                             one of its options); nothing is sent
-  //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time)
+  //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time),
+  //                                             or heads past answer_head_limit, or a header
+  //                                             line of 100 kB (libcurl's bound)
   //   "error following redirect for url (URL)"  too many redirects, or https -> http
   // URL is written without its query. A body that cannot be read to its end gives the answer
   // with "error decoding response body" as its body, and so does one that passes a byte cap

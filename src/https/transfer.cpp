@@ -3,6 +3,7 @@
 #include "https/transfer.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/asio/strand.hpp>
@@ -67,6 +68,10 @@ size_t Client::Impl::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   if (t->phase != Transfer::Phase::Head) return size * n;  // trailers
+  // Past the bound, before the line counts: the transfer ends still in its head, as one that got
+  // no answer, directly and through a proxy alike (see answer_head_limit).
+  t->head_bytes += line.size();
+  if (t->head_bytes > answer_head_limit) return 0;
   if (line.starts_with("HTTP/")) {
     t->location_seen = false;
     t->retry_after.clear();
@@ -189,6 +194,7 @@ Client::Impl::Launch Client::Impl::launch(Transfer& t) {
   t.location_seen = false;
   t.retry_after.clear();
   t.status = 0;
+  t.head_bytes = 0;
   t.received = 0;
   t.proxy = proxies.for_scheme(t.origin.scheme);
   t.tls_contexts = 0;
@@ -334,8 +340,8 @@ bool Client::Impl::configure(Transfer& t, long timeout_ms) {
 
 // A transfer through a proxy got no answer: when the proxy is what failed, one warn line per
 // episode names it (without its credentials) and says what it answered. A 407, a refused
-// connection and a name that does not resolve are told apart; a change of answer starts a new
-// episode, and an answer through the proxy ends the episode.
+// connection, a name that does not resolve and a refused certificate are told apart; a change of
+// answer starts a new episode, and an answer through the proxy ends the episode.
 void Client::Impl::note_proxy(const Transfer& t, CURLcode result) {
   if (t.proxy.empty()) return;
   std::string what;
@@ -350,6 +356,11 @@ void Client::Impl::note_proxy(const Transfer& t, CURLcode result) {
                      : std::string(curl_easy_strerror(result)));
   } else if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY) {
     what = curl_easy_strerror(result);
+  } else if (long verified = X509_V_OK;
+             ok(curl_easy_getinfo(t.easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verified)) &&
+             verified != X509_V_OK) {
+    // An HTTPS proxy whose certificate the TLS policy refuses.
+    what = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
   } else {
     return;  // not the proxy's failure
   }

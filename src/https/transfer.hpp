@@ -47,10 +47,11 @@ struct Transfer : Call {
 
   Phase phase = Phase::Head;
   bool location_seen = false;
-  std::string location;      // the Location header of the current answer
-  std::string retry_after;   // the Retry-After header of the current answer
-  unsigned status = 0;       // of the current answer, once its head has ended
-  std::size_t received = 0;  // body bytes of the current answer, kept or skipped
+  std::string location;        // the Location header of the current answer
+  std::string retry_after;     // the Retry-After header of the current answer
+  unsigned status = 0;         // of the current answer, once its head has ended
+  std::size_t head_bytes = 0;  // of the current hop's heads so far, interim ones included
+  std::size_t received = 0;    // body bytes of the current answer, kept or skipped
 };
 
 struct Client::Impl {
