@@ -244,7 +244,10 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
 
 // A transfer that got no answer it can use: out of the multi handle if it runs, then failed.
 void Client::Impl::fail_sending(std::unique_ptr<Transfer> t) {
-  if (std::exchange(t->running, false)) loop.remove(t->easy);
+  if (std::exchange(t->running, false)) {
+    loop.remove(t->easy);
+    t->cut_off = true;
+  }
   std::string error = detail::sending_error(t->request.url);
   complete(std::move(t), Unexpected{std::move(error)});
 }
@@ -277,10 +280,15 @@ bool Client::Impl::prepare_easy(Transfer& t) {
   if (!spare.empty()) {
     t.easy = spare.back();
     spare.pop_back();
-  } else {
-    t.easy = curl_easy_init();
+    if (set_up_easy(t)) return true;
+    // A spare that refuses an option is dropped for a new handle rather than failing the call.
+    curl_easy_cleanup(std::exchange(t.easy, nullptr));
   }
-  if (!t.easy) return false;
+  t.easy = curl_easy_init();
+  return t.easy && set_up_easy(t);
+}
+
+bool Client::Impl::set_up_easy(Transfer& t) {
   CURL* e = t.easy;
   return ok(curl_easy_setopt(e, CURLOPT_PRIVATE, &t)) &&
          ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&
@@ -384,13 +392,16 @@ bool Client::Impl::probe() {
   return taken;
 }
 
-// The easy handle goes back to the spares (reset) once its transfer is over.
+// The easy handle goes back to the spares (reset) once its transfer is over. One taken out of
+// the multi handle in the middle of a transfer is not: libcurl keeps that transfer's receive
+// buffer through curl_easy_reset and then refuses CURLOPT_BUFFERSIZE on it, so reusing it would
+// fail every later call that drew it.
 void Client::Impl::release_easy(Transfer& t) {
   assert(!t.running);
   curl_slist_free_all(std::exchange(t.header_list, nullptr));
   CURL* e = std::exchange(t.easy, nullptr);
   if (!e) return;
-  if (spare.size() < spare_handles) {
+  if (!std::exchange(t.cut_off, false) && spare.size() < spare_handles) {
     curl_easy_reset(e);
     spare.push_back(e);
   } else {

@@ -39,6 +39,7 @@ struct Transfer : Call {
 
   CURL* easy = nullptr;
   bool running = false;  // `easy` is in the client's multi handle
+  bool cut_off = false;  // `easy` left the multi handle before libcurl ended its transfer
   curl_slist* header_list = nullptr;
   // The current hop's proxy (empty: none), and the OpenSSL contexts libcurl has made for it so
   // far: through an HTTPS proxy, the proxy's own comes before the provider's on each connection.
@@ -96,6 +97,7 @@ struct Client::Impl {
 
   Launch launch(Transfer& t);
   bool prepare_easy(Transfer& t);
+  bool set_up_easy(Transfer& t);
   bool configure(Transfer& t, long timeout_ms);
   bool keep(Transfer& t, std::string_view data);
   void over_cap(Transfer& t, caps::ByteCap* process_cap);

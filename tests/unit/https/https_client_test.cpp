@@ -628,6 +628,13 @@ TEST_F(HttpsClientTest, CancellingFetchAbandonsTheTransfer) {
     }
   }
   EXPECT_TRUE(mock.wait_abandoned(sent));
+  // The client goes on serving calls: a handle cut off mid-transfer is never drawn again.
+  mock.on("/fast", Answer::of(200, "fast"));
+  for (std::size_t i = 0; i < sent + 2; ++i) {
+    Outcome out = fetch_now(client, get(mock.origin() + "/fast"), i % 2);
+    EXPECT_EQ(out.error, "") << "call " << i << " after the hang-ups";
+    EXPECT_EQ(out.body, "fast") << "call " << i << " after the hang-ups";
+  }
 }
 
 // The server's hang-up: the connection's loop emits the cancellation itself, on a loop other
@@ -1099,6 +1106,39 @@ TEST_F(HttpsClientTest, BurstBeyondTheConnectionsToOneHostIsAnsweredInFull) {
   EXPECT_LE(mock.most_answering(), 16u);
   EXPECT_EQ(fetch_now(client, get(mock.origin() + "/n?after")).body, "/n?after");
   EXPECT_EQ(mock.connections(), opened) << "a connection of the burst is reused";
+}
+
+// Fetches until the mock has received `n` requests in all, then hangs up: 1 when it hung up.
+asio::awaitable<int> fetch_or_hang_up(std::shared_ptr<Client> client, Request request,
+                                      const MockProvider& mock, std::size_t n) {
+  auto which =
+      co_await (client->fetch(std::move(request), asio::use_awaitable) || until_received(mock, n));
+  co_return static_cast<int>(which.index());
+}
+
+// Callers hanging up on a burst larger than the connections to one host: those at the provider
+// and those still queued for a connection. Every call after them is answered: no handle the
+// hang-ups left behind is drawn for a later call.
+TEST_F(HttpsClientTest, HangUpsOfABurstLeaveTheClientServing) {
+  MockProvider mock;
+  mock.on("/slow", Answer::of(200, "late").delayed(30s));
+  mock.on("/fast", Answer::of(200, "fast"));
+  auto client = make_client();
+  constexpr int burst = 40;
+  std::vector<std::future<int>> futures;
+  for (int i = 0; i < burst; ++i) {
+    futures.push_back(
+        spawn(fetch_or_hang_up(client, get(mock.origin() + "/slow"), mock, 16), i % 2));
+  }
+  for (int i = 0; i < burst; ++i) {
+    ASSERT_EQ(futures[i].wait_for(60s), std::future_status::ready) << i;
+    EXPECT_EQ(futures[i].get(), 1) << i;
+  }
+  for (int i = 0; i < burst; ++i) {
+    Outcome out = fetch_now(client, get(mock.origin() + "/fast"), i % 2);
+    EXPECT_EQ(out.error, "") << "call " << i << " after the hang-ups";
+    EXPECT_EQ(out.body, "fast") << "call " << i << " after the hang-ups";
+  }
 }
 
 // A provider that closes every connection after its answer: each request needs a new socket,
