@@ -53,6 +53,13 @@ G_BURST_MB=$(mib "$(jf "$server" hwm_kb)")
   echo "| server threads, peak | $(jf "$server" threads_peak) | |"
   echo "| server VmRSS peak (MiB) | $(mib "$(jf "$server" rss_peak_kb)") | |"
   echo "| server VmHWM (MiB) | $G_BURST_MB | |"
+  if [ "$(jf "$server" unanswered)" != 0 ]; then
+    echo
+    echo "The server holds at most 16 connections to a provider's host, and this mock speaks"
+    echo "HTTP/1.1, one call per connection at a time: at most 16 of the calls are in flight, one"
+    echo "round of 16 every 2 s, and what is still waiting when the load generator's 60 s are up"
+    echo "counts as unanswered. Section g runs a burst against a provider that offers HTTP/2."
+  fi
   if [ "${exa_works:-yes}" = no ]; then
     echo
     echo "exa.search gave no result in this build, so these calls took the error path and never"
