@@ -1,10 +1,13 @@
 // zelk-mock-provider: a stand-in provider process answering POST /search with a fixed Exa-style
 // answer of about 3 kB, for measuring the broker's outgoing path.
 //
-//   zelk-mock-provider [--http] [--delay-ms N] [--ca-out FILE] [--duration S] [--progress]
+//   zelk-mock-provider [--http] [--delay-ms N] [--ca-out FILE] [--pki-out DIR] [--duration S]
+//                      [--progress]
 //
 // HTTPS (default) is the test MockProvider with the throw-away test CA; --ca-out writes its
-// certificate (PEM) to FILE for ZELK_EXTRA_CA_CERTS or a client's trust store. --http serves
+// certificate (PEM) to FILE for ZELK_EXTRA_CA_CERTS or a client's trust store. --pki-out writes
+// ca.pem, cert.pem and key.pem (the server certificate for 127.0.0.1 and localhost and its key)
+// into DIR, for another server to present, e.g. nginx standing in for a provider. --http serves
 // plain HTTP/1.1 (keep-alive, Content-Length) from a lean responder of its own: the burst of
 // section c puts thousands of connections on this one thread, and the test mock's recording and
 // per-request coroutines cost several times what the broker under test spends. Other paths
@@ -27,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "exa_answer.hpp"
 #include "support/mock_provider.hpp"
@@ -148,6 +153,7 @@ int main(int argc, char** argv) {
   long delay_ms = 0;
   double duration = 3600;
   std::string ca_out;
+  std::string pki_out;
   bool progress = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -157,6 +163,8 @@ int main(int argc, char** argv) {
       delay_ms = std::atol(argv[++i]);
     } else if (a == "--ca-out" && i + 1 < argc) {
       ca_out = argv[++i];
+    } else if (a == "--pki-out" && i + 1 < argc) {
+      pki_out = argv[++i];
     } else if (a == "--progress") {
       progress = true;
     } else if (a == "--duration" && i + 1 < argc) {
@@ -164,7 +172,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: zelk-mock-provider [--http] [--delay-ms N] [--ca-out FILE] "
-                   "[--duration S] [--progress]\n");
+                   "[--pki-out DIR] [--duration S] [--progress]\n");
       return 2;
     }
   }
@@ -178,11 +186,19 @@ int main(int argc, char** argv) {
 
   using zelk::test::Answer;
   using zelk::test::MockProvider;
-  if (!ca_out.empty()) {
-    std::ofstream f(ca_out, std::ios::binary | std::ios::trunc);
-    f << zelk::test::test_pki().ca_pem;
+  const auto& pki = zelk::test::test_pki();
+  std::vector<std::pair<std::string, const std::string*>> files;
+  if (!ca_out.empty()) files.emplace_back(ca_out, &pki.ca_pem);
+  if (!pki_out.empty()) {
+    files.emplace_back(pki_out + "/ca.pem", &pki.ca_pem);
+    files.emplace_back(pki_out + "/cert.pem", &pki.server_cert_pem);
+    files.emplace_back(pki_out + "/key.pem", &pki.server_key_pem);
+  }
+  for (const auto& [path, pem] : files) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << *pem;
     if (!f) {
-      std::fprintf(stderr, "zelk-mock-provider: cannot write %s\n", ca_out.c_str());
+      std::fprintf(stderr, "zelk-mock-provider: cannot write %s\n", path.c_str());
       return 1;
     }
   }
