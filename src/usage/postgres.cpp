@@ -346,7 +346,6 @@ void Connection::connected() {
 
 void Connection::start_query(Sql sql, std::vector<Param> params, asio::any_io_executor caller,
                              QueryHandler handler) {
-  assert(on_loop());
   if (pending_ || stage_ != Stage::ready) {
     const bool busy = pending_ != nullptr;
     auto f = busy ? failure(Failure::Kind::busy, "the connection is running another query")
@@ -482,14 +481,12 @@ void Connection::hung_up(std::uint64_t serial) {
 }
 
 void Connection::close() {
-  assert(on_loop());
   if (stage_ == Stage::dropped) return;
   listener_ = nullptr;
   drop(failure(Failure::Kind::closed, "the connection was closed"), pending_ && pending_->sent);
 }
 
 void Connection::drop(Failure failure, bool cancel_query) {
-  assert(on_loop());
   if (cancel_query && conn_) send_cancel(PQgetCancel(conn_));
   const bool was_open = stage_ == Stage::ready;
   stage_ = Stage::dropped;

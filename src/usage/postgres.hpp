@@ -91,8 +91,9 @@ class Connection;
 using ConnectResult = Expected<std::shared_ptr<Connection>, Failure>;
 using QueryResult = Expected<Rows, Failure>;
 
-// Used from one event loop, the one whose executor it was made with: every call and every
-// completion of its own runs there (completions go to each handler's associated executor).
+// Used from one event loop, the one whose executor it was made with: calls come from its thread
+// (or before it runs), and the socket's and the timer's handlers run there (asserted); each
+// completion goes to its handler's associated executor.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Told of each notification, and once with the failure when the connection is dropped
