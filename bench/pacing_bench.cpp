@@ -1,7 +1,8 @@
-// What a turn costs a paced service's call: taken and ended by one caller while the pacer is idle
-// (at once on the caller's thread, or through the waiting path), and by several threads at
-// once against a concurrency limit of 2, where most callers wait in the queue and are handed
-// their turn on their own event loop. Reported as the time per turn and turns per second.
+// What a turn costs a call: on a service without limits; on a paced one, taken and ended by one
+// caller while the pacer is idle (at once on the caller's thread, or through the waiting path),
+// and by several threads at once against a concurrency limit of 2, where most callers wait in
+// the queue and are handed their turn on their own event loop. Reported as the time per turn
+// and turns per second.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -77,6 +78,18 @@ void BM_TurnIdleWaited(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TurnIdleWaited)->UseRealTime();
+
+// A service without limits: the turn every call of it takes, at once, holding nothing.
+void BM_TurnUnlimited(benchmark::State& state) {
+  static const auto turns =
+      zelk::pacing::make_turns(pacer_loop().get_executor(), "zelk_broker_exa", Limits{"EXA"});
+  for (auto _ : state) {
+    auto turn = turns->try_turn();
+    benchmark::DoNotOptimize(turn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TurnUnlimited);
 
 // Contended: every thread takes turns as a call does (at once when it can, else waiting), two
 // at a time at most, each ended as soon as it is had.
