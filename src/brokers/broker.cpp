@@ -13,34 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
-#include <cstdlib>
 #include <utility>
 
 #include "brokers/meter.hpp"
-#include "core/env.hpp"
 #include "core/status_text.hpp"
 #include "core/utf8.hpp"
 
 namespace zelk::broker {
 
 namespace asio = boost::asio;
-
-std::string variable_prefix(const Provider& provider) {
-  std::string_view key = provider.key_variable;
-  constexpr std::string_view suffix = "_API_KEYS";
-  assert(key.size() > suffix.size() && key.ends_with(suffix));
-  return std::string(key.substr(0, key.size() - suffix.size()));
-}
-
-Expected<Controls, std::string> controls_from_env(const Provider& provider) {
-  const std::string prefix = variable_prefix(provider);
-  auto limits = pacing::limits_from_env(prefix);
-  if (!limits) return Unexpected(std::move(limits).error());
-  const std::string budget_variable = prefix + "_BUDGET";
-  auto budget = budget::parse_limit(budget_variable, std::getenv(budget_variable.c_str()));
-  if (!budget) return Unexpected(std::move(budget).error());
-  return Controls{std::move(*limits), *budget};
-}
 
 namespace {
 
@@ -110,8 +91,8 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(
   auto client = https::Client::create(
       loop, https::Settings{timeout, origin, extra_ca_pem, std::string(provider.info.name)});
   if (!client) return Unexpected("cannot build the HTTPS client: " + client.error());
-  auto pacer = pacing::Pacer::create(std::move(loop), provider.info.name, controls.limits);
-  std::unique_ptr<budget::Counter> budget;
+  auto turns = pacing::make_turns(std::move(loop), provider.info.name, controls.limits);
+  std::unique_ptr<budget::Budget> budget;
   if (controls.budget)
     budget = std::make_unique<budget::Counter>(controls.limits.prefix + "_BUDGET", *controls.budget,
                                                std::chrono::system_clock::now, controls.spent);
@@ -120,19 +101,9 @@ Expected<std::shared_ptr<const Broker>, std::string> make_broker(
   for (const Method& m : provider.methods) keeps.emplace_back(m);
   return std::make_shared<const Broker>(
       Broker{provider, std::move(key), std::move(origin), std::move(*client),
-             std::move(controls.limits), std::move(pacer), std::move(budget),
+             std::move(controls.limits), std::move(turns), std::move(budget),
              std::move(controls.ledger), std::make_unique<usage::Tally>(),
              std::chrono::system_clock::now(), timeout, std::move(keeps)});
-}
-
-Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
-    asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem,
-    Controls controls) {
-  auto origin = https::provider_origin(provider.url_variable, std::getenv(provider.url_variable),
-                                       provider.default_origin);
-  if (!origin) return Unexpected(origin.error());
-  return make_broker(std::move(loop), provider, env_text(provider.key_variable).value_or(""),
-                     std::move(*origin), extra_ca_pem, std::move(controls));
 }
 
 namespace {
@@ -187,57 +158,52 @@ asio::awaitable<bool> hung_up() {
 }
 
 // Keeps the call's row in the ledger as it stands before a send (outcome "interrupted"), so
-// that a process ending while the call is in flight leaves it recorded. On a service with a
-// budget the send waits until the row is in the file: nothing can then give the spent call
-// back. The ledger writes the rows of calls sent together in one commit.
-asio::awaitable<void> keep_row(const Broker& broker, const Method& method, std::uint32_t caller_uid,
-                               rpc::Settled& settled) {
+// that a process ending while the call is in flight leaves it recorded; `written` is told once
+// the row is in the file. The ledger writes the rows of calls sent together in one commit.
+void keep_row(const Broker& broker, const Method& method, std::uint32_t caller_uid,
+              rpc::Settled& settled, ledger::Written written) {
   ledger::Store& store = *broker.ledger;
   if (settled.ticket == 0) settled.ticket = store.ticket();
-  std::optional<int> status;
-  if (settled.provider_status) status = static_cast<int>(settled.provider_status);
-  ledger::Row row{std::chrono::system_clock::now(),
-                  std::string(broker.provider.info.name),
-                  std::string(method.name),
-                  std::string(ledger::interrupted),
-                  status,
-                  settled.sent,
-                  0,
-                  caller_uid};
-  if (!broker.budget) {
-    store.keep(settled.ticket, std::move(row), nullptr);
-    co_return;
-  }
+  store.keep(settled.ticket,
+             ledger_row(broker, method, std::string(ledger::interrupted), settled.provider_status,
+                        settled.sent, 0, caller_uid),
+             std::move(written));
+}
+
+// The same for a service with a budget, whose send waits until the row is in the file: nothing
+// can then give the spent call back.
+asio::awaitable<void> keep_row_written(const Broker& broker, const Method& method,
+                                       std::uint32_t caller_uid, rpc::Settled& settled) {
+  assert(broker.budget);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&store](auto handler, ledger::Ticket ticket, ledger::Row row) {
+      [&](auto handler) {
         // Told on the ledger's thread: the call goes on on its own executor.
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        store.keep(ticket, std::move(row), [done, work = std::move(work)]() mutable {
+        keep_row(broker, method, caller_uid, settled, [done, work = std::move(work)]() mutable {
           asio::post(work, [done] { std::move (*done)(); });
         });
       },
-      asio::use_awaitable, settled.ticket, std::move(row));
+      asio::use_awaitable);
 }
 
-// A call once its checks have passed: its turn (granted at once on a service without a rate or
+// A call once its checks have passed: its turn (had at once on a service without a rate or
 // concurrency limit), the budget spent, its row kept, the exchange, the outcome. On a paced
 // service a 429 holds the service's further calls off for the provider's Retry-After and sends
 // the call once more, first in the queue; a second 429 is answered as it is. A hang-up drops
 // the waiting or the transfer.
 asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
                                    const Method& method, std::uint32_t caller_uid) {
-  pacing::Pacer* pacer = broker.pacer.get();
+  pacing::Turns& turns = *broker.turns;
   rpc::Settled settled{json::Value()};  // the outcome is set on every way out but a hang-up
-  pacing::TurnResult turn = pacing::Turn();
   // With nobody waiting and the limits far off, the turn is had at once, on this thread.
-  if (pacer) {
-    if (auto now = pacer->try_turn())
-      turn = std::move(*now);
-    else
-      turn = co_await pacer->async_turn(asio::use_awaitable);
-  }
+  pacing::TurnResult turn = pacing::Turn();
+  // Not a conditional expression: GCC 12 destroys a temporary of one beside a co_await twice.
+  if (std::optional<pacing::Turn> now = turns.try_turn())
+    turn = std::move(*now);
+  else
+    turn = co_await turns.async_turn(asio::use_awaitable);
   for (;;) {
     // No turn: refused after max_wait, or the caller hung up (its outcome is never written).
     if (!turn) {
@@ -245,13 +211,22 @@ asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
         settled.outcome = Unexpected(internal_error(turn.error().message));
       co_return settled;
     }
-    if (broker.budget && !broker.budget->try_spend()) {
-      settled.outcome = Unexpected(budget_refusal(broker));
-      co_return settled;
+    if (budget::Budget* budget = broker.budget.get()) {
+      std::optional<bool> spent = budget->spend_now();
+      if (!spent) spent = co_await budget->async_spend(asio::use_awaitable);
+      if (!*spent) {
+        settled.outcome = Unexpected(budget_refusal(broker));
+        co_return settled;
+      }
     }
     ++settled.sent;
-    if (broker.ledger) co_await keep_row(broker, method, caller_uid, settled);
-    const bool last_try = !pacer || settled.sent == 2;
+    if (broker.ledger) {
+      if (broker.budget)
+        co_await keep_row_written(broker, method, caller_uid, settled);
+      else
+        keep_row(broker, method, caller_uid, settled, nullptr);
+    }
+    const bool last_try = !turns.paced() || settled.sent == 2;
     // The request is kept for one more try until this is the last.
     https::Request sending;
     if (last_try)
@@ -263,8 +238,8 @@ asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
         co_await broker.client->fetch(std::move(sending), asio::use_awaitable);
     settled.provider_status = fetched ? fetched->status : 0;
     // Held off before the 429 is counted: whoever sees it counted finds the service holding.
-    if (pacer && settled.provider_status == 429)
-      pacer->hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
+    if (settled.provider_status == 429)
+      turns.hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
     broker.tally->answered(settled.provider_status);
     bool again = settled.provider_status == 429 && !last_try;
     if (again) again = !co_await hung_up();
@@ -272,7 +247,7 @@ asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
       settled.outcome = outcome_of(broker, method, std::move(fetched));
       co_return settled;
     }
-    turn = co_await pacer->async_retry_turn(std::move(*turn), asio::use_awaitable);
+    turn = co_await turns.async_retry_turn(std::move(*turn), asio::use_awaitable);
   }
 }
 
@@ -300,13 +275,14 @@ rpc::Call run(const Broker& broker, std::string_view name, const json::Value& pa
 std::shared_ptr<const rpc::Service> service(std::shared_ptr<const Broker> broker) {
   const Broker& b = *broker;
   auto meter = broker::meter(broker);
+  std::vector<rpc::Page> pages{{"/usage", [broker] { return usage_body(*broker); }}};
   return std::make_shared<const rpc::Service>(
       rpc::Service{b.provider.info,
                    [broker = std::move(broker)](std::string_view method, const json::Value& params,
                                                 std::uint32_t caller_uid) {
                      return run(*broker, method, params, caller_uid);
                    },
-                   b.key, std::move(meter)});
+                   b.key, std::move(meter), std::move(pages)});
 }
 
 Outcome map_list(const Method& method, json::Value answer, unsigned) {

@@ -112,12 +112,20 @@ struct Controls {
 // budget variables.
 std::string variable_prefix(const Provider& provider);
 
-// The provider's pacing variables and budget; the error, for the first bad value, is a
-// start-up diagnostic naming the variable. The ledger and the spent count are the caller's.
-Expected<Controls, std::string> controls_from_env(const Provider& provider);
+// Every broker's controls, in the order of the providers, and the ledger they share.
+struct AllControls {
+  std::vector<Controls> brokers;
+  std::shared_ptr<ledger::Store> ledger;  // null: the server keeps none
+};
+
+// Each provider's whole controls from the environment: its pacing and budget variables, all
+// read before the ledger is opened (when ZELK_LEDGER is set or a budget needs it), then each
+// budget's count of its current period from the ledger. The error is a start-up diagnostic
+// naming the variable or the file at fault.
+Expected<AllControls, std::string> controls_from_env(std::span<const Provider* const> providers);
 
 // A broker as it runs: built once at start and shared by all its calls. What changes as calls
-// come (the pacer's queue, the budget's count, the tally) is reached through pointers and keeps
+// come (the turns' queue, the budget's count, the tally) is reached through pointers and keeps
 // its own synchronisation.
 struct Broker {
   const Provider& provider;
@@ -126,8 +134,8 @@ struct Broker {
   // The service's one client and connection pool, used by its calls on every event loop.
   std::shared_ptr<https::Client> client;
   pacing::Limits limits;
-  std::shared_ptr<pacing::Pacer> pacer;         // null unless a rate or concurrency limit is set
-  std::unique_ptr<budget::Counter> budget;      // null unless a budget is set
+  std::shared_ptr<pacing::Turns> turns;         // never null: Unlimited without a limit
+  std::unique_ptr<budget::Budget> budget;       // null unless a budget is set
   std::shared_ptr<ledger::Store> ledger;        // null unless the server keeps a ledger
   std::unique_ptr<usage::Tally> tally;          // never null
   std::chrono::system_clock::time_point since;  // when it was built, as /usage says
@@ -136,12 +144,13 @@ struct Broker {
   std::vector<AnswerKeep> keeps;  // what each method reads of its answer, in the table's order
 };
 
-// A broker whose client's transfers and pacer run on `loop`; the error is a start-up
+// A broker whose client's transfers and pacer's timer run on `loop`; the error is a start-up
 // diagnostic.
 Expected<std::shared_ptr<const Broker>, std::string> make_broker(
     boost::asio::any_io_executor loop, const Provider& provider, std::string key,
     std::string origin, const std::string& extra_ca_pem, Controls controls = {});
-// The same, with the key and origin read from the provider's variables.
+// The same, with the key and origin read from the provider's variables (brokers/environment.cpp
+// reads every variable of this layer).
 Expected<std::shared_ptr<const Broker>, std::string> broker_from_env(
     boost::asio::any_io_executor loop, const Provider& provider, const std::string& extra_ca_pem,
     Controls controls = {});

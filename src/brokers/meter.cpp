@@ -22,8 +22,6 @@ class BrokerMeter final : public rpc::Meter {
     broker_->tally->ended(call.code);
   }
 
-  std::string usage() const override { return usage_body(*broker_); }
-
  private:
   // One ledger row, for a call of a method of the table (a name the caller made up is counted,
   // but is the caller's text and stays out of the ledger).
@@ -33,17 +31,11 @@ class BrokerMeter final : public rpc::Meter {
                                [&](const Method& m) { return m.name == call.method; });
     if (method == methods.end()) return;
     assert(call.sent >= 0 && call.sent <= 2 && call.micros >= 0);
-    ledger::Row row{std::chrono::system_clock::now(),
-                    std::string(broker_->provider.info.name),
-                    std::string(method->name),
-                    !call.code        ? std::string("cancelled")
-                    : *call.code == 0 ? std::string("ok")
-                                      : std::to_string(*call.code),
-                    std::nullopt,
-                    call.sent,
-                    call.micros,
-                    call.caller_uid};
-    if (call.provider_status) row.provider_status = static_cast<int>(call.provider_status);
+    ledger::Row row = ledger_row(*broker_, *method,
+                                 !call.code        ? std::string("cancelled")
+                                 : *call.code == 0 ? std::string("ok")
+                                                   : std::to_string(*call.code),
+                                 call.provider_status, call.sent, call.micros, call.caller_uid);
     // A call that was sent has a row kept since; this one takes its place.
     if (call.ticket)
       broker_->ledger->settle(call.ticket, std::move(row));
@@ -59,6 +51,21 @@ json::Value or_null(bool set, json::Value value) {
 }
 
 }  // namespace
+
+ledger::Row ledger_row(const Broker& broker, const Method& method, std::string outcome,
+                       unsigned provider_status, int sent, std::int64_t micros,
+                       std::uint32_t caller_uid) {
+  std::optional<int> status;
+  if (provider_status) status = static_cast<int>(provider_status);
+  return ledger::Row{std::chrono::system_clock::now(),
+                     std::string(broker.provider.info.name),
+                     std::string(method.name),
+                     std::move(outcome),
+                     status,
+                     sent,
+                     micros,
+                     caller_uid};
+}
 
 std::shared_ptr<rpc::Meter> meter(std::shared_ptr<const Broker> broker) {
   return std::make_shared<BrokerMeter>(std::move(broker));
@@ -93,7 +100,7 @@ std::string usage_body(const Broker& broker) {
   body.set("provider_statuses", broker.tally->provider_statuses());
   body.set("service", broker.provider.info.name);
   body.set("since", ledger::at_text(broker.since));
-  body.set("waiting", std::uint64_t{broker.pacer ? broker.pacer->waiting() : 0});
+  body.set("waiting", std::uint64_t{broker.turns->waiting()});
   return json::write(body);
 }
 

@@ -2,14 +2,24 @@
 // shows and, when the server keeps a ledger, one row of it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "rpc/rpc.hpp"
+#include "usage/ledger.hpp"
 
 namespace zelk::broker {
 
 struct Broker;
+struct Method;
+
+// A call's ledger row as it stands now: `outcome` is "ok", "cancelled", the error code, or
+// ledger::interrupted while the call is in flight; `provider_status` 0 when no provider
+// answered.
+ledger::Row ledger_row(const Broker& broker, const Method& method, std::string outcome,
+                       unsigned provider_status, int sent, std::int64_t micros,
+                       std::uint32_t caller_uid);
 
 // The meter the rpc layer tells of every call's end; it times calls when there is a ledger.
 std::shared_ptr<rpc::Meter> meter(std::shared_ptr<const Broker> broker);

@@ -132,9 +132,9 @@ awaitable<void> serve_requests(Socket sock, std::shared_ptr<const rpc::Service> 
     Response response;
     // Whether a hang-up watch has already looked for a client that finished (client_finished).
     bool finished_looked_for = false;
-    const Route route = route_of(head.target, *service);
-    if (route != Route::Rpc) {
-      response = describe(route, method == bhttp::verb::get || is_head, *service, text);
+    const Routed routed = route_of(head.target, *service);
+    if (routed.route != Route::Rpc) {
+      response = describe(routed, method == bhttp::verb::get || is_head, *service, text);
     } else if (auto refused =
                    rpc_refusal(method == bhttp::verb::post,
                                head.content_type ? &*head.content_type : nullptr, text)) {

@@ -1,19 +1,21 @@
 #include "http/routes.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <cassert>
 
 #include "http/describe.hpp"
 
 namespace zelk::http {
 
-Route route_of(std::string_view target, const rpc::Service& service) {
+Routed route_of(std::string_view target, const rpc::Service& service) {
   target = target.substr(0, target.find('?'));
-  if (target == "/rpc") return Route::Rpc;
-  if (target == "/openrpc.json") return Route::OpenRpc;
-  if (target == "/health") return Route::Health;
-  if (target == "/.well-known/zelkservice.json") return Route::Discovery;
-  if (target == "/usage" && service.meter) return Route::Usage;
-  return Route::None;
+  if (target == "/rpc") return {Route::Rpc};
+  if (target == "/openrpc.json") return {Route::OpenRpc};
+  if (target == "/health") return {Route::Health};
+  if (target == "/.well-known/zelkservice.json") return {Route::Discovery};
+  for (const rpc::Page& page : service.pages)
+    if (target == page.path) return {Route::Page, &page};
+  return {};
 }
 
 bool is_json_content_type(std::string_view v) {
@@ -33,12 +35,15 @@ bool is_json_content_type(std::string_view v) {
   return iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json"));
 }
 
-Response describe(Route route, bool get_or_head, const rpc::Service& service, std::string& text) {
+Response describe(const Routed& routed, bool get_or_head, const rpc::Service& service,
+                  std::string& text) {
+  const Route route = routed.route;
+  assert((route == Route::Page) == (routed.page != nullptr));
   if (route == Route::None) return {404, {}, {}, {}};
   if (!get_or_head) return {405, {}, {}, "GET,HEAD"};
   if (route == Route::OpenRpc) return {200, json_type, service.info.document, {}};
-  if (route == Route::Usage) {
-    text = service.meter->usage();
+  if (route == Route::Page) {
+    text = routed.page->body();
     return {200, json_type, text, {}};
   }
   text = route == Route::Health ? health_body(service.info) : discovery_body(service.info);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json.hpp"
 #include "rpc/outcome.hpp"
@@ -49,8 +50,8 @@ struct CallEnd {
   std::uint64_t ticket = 0;          // as the call's Settled had it
 };
 
-// What a service keeps of its calls: told how each one ended, read by GET /usage. Shared by
-// every worker thread; calls reach it directly, so it synchronises itself.
+// What a service keeps of its calls: told how each one ended. Shared by every worker thread;
+// calls reach it directly, so it synchronises itself.
 class Meter {
  public:
   // `timed`: ended() is given each call's micros (the clock is read twice per call for it).
@@ -62,21 +63,28 @@ class Meter {
   bool timed() const { return timed_; }
   // Called once per call, on the connection's thread, before its answer is written.
   virtual void ended(const CallEnd& call) = 0;
-  // The body of GET /usage: compact JSON.
-  virtual std::string usage() const = 0;
 
  private:
   const bool timed_;
 };
 
-// Everything one socket serves: the description routes and the /rpc methods.
+// A GET route of a service's own, beside the description routes (a broker's /usage): its path
+// and its body, compact JSON made afresh for each request.
+struct Page {
+  std::string_view path;  // "/usage"
+  std::function<std::string()> body;
+};
+
+// Everything one socket serves: the description routes, the service's own pages and the /rpc
+// methods.
 struct Service {
   const ServiceInfo& info;
   Handler handler;
   // The service's API key: never part of an answer (see redact). Empty for ping.
   std::string_view secret{};
-  // Null for a service that keeps no account of its calls (ping): it has no /usage route.
+  // Null for a service that keeps no account of its calls (ping).
   std::shared_ptr<Meter> meter{};
+  std::vector<Page> pages{};  // none for ping
 };
 
 // What the /rpc route answers to a body.

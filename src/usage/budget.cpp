@@ -1,5 +1,6 @@
 #include "usage/budget.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cassert>
 #include <cstdio>
 
@@ -86,6 +87,12 @@ bool Counter::try_spend() {
   if (used_ >= limit_.calls) return false;
   ++used_;
   return true;
+}
+
+void Counter::spend(boost::asio::any_io_executor caller, Handler handler) {
+  const bool spent = try_spend();
+  boost::asio::post(std::move(caller),
+                    [h = std::move(handler), spent]() mutable { std::move(h)(spent); });
 }
 
 std::string Counter::refusal() {

@@ -2,6 +2,11 @@
 // an operator's P_BUDGET variable ("1000/month") and counted from the ledger at start.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,27 +69,63 @@ struct State {
   std::int64_t used;  // in the current period
 };
 
-// The count of one service's budget, shared by every connection of the service (a mutex guards
-// it; each call takes it for a few instructions). A new period starts the count at zero when
-// the clock reaches its start; a clock set back never renews a budget.
-class Counter {
+// A service's budget as its calls use it: looked at before a call waits for its turn, spent once
+// it has it. Spending may complete later and on another thread (a budget shared between
+// processes counts with a round trip to its store); completions run on the caller's associated
+// executor. Every method may be called from any thread.
+class Budget {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(bool)>;
+
+  virtual ~Budget() = default;
+
+  // Whether the current period's calls are used up (counts nothing): the check made before a
+  // call waits for its turn.
+  virtual bool reached() = 0;
+  // Counts one provider call about to be sent, a resend after a 429 included: true once
+  // counted; false, counting nothing, when the current period's calls are used up; nullopt when
+  // the answer needs a wait (the call then spends with async_spend).
+  virtual std::optional<bool> spend_now() = 0;
+  // The same, completing once with void(bool).
+  template <class Token>
+  auto async_spend(Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          spend(std::move(ex), Handler(std::move(handler)));
+        },
+        token);
+  }
+  // The answer to a call refused for the budget: "Budget reached: EXA_BUDGET allows 1000 calls
+  // per month; it renews at 2027-01-01T00:00:00Z".
+  virtual std::string refusal() = 0;
+  // What /usage shows of it.
+  virtual State state() = 0;
+
+ private:
+  // Spends for `handler`, whose executor is `caller`.
+  virtual void spend(boost::asio::any_io_executor caller, Handler handler) = 0;
+};
+
+// The count of one service's budget in this process, shared by every connection of the service
+// (a mutex guards it; each call takes it for a few instructions). A new period starts the count
+// at zero when the clock reaches its start; a clock set back never renews a budget.
+class Counter final : public Budget {
  public:
   // `at_start` counts only when it belongs to the period the clock is in now.
   Counter(std::string variable, Limit limit, Clock clock = std::chrono::system_clock::now,
           std::optional<Spent> at_start = std::nullopt);
 
-  // Whether the current period's calls are used up (counts nothing): the check made before a
-  // call waits for its turn.
-  bool reached();
-  // Counts one provider call about to be sent, a resend after a 429 included; false, counting
-  // nothing, when the current period's calls are used up.
+  bool reached() override;
+  // Always answers at once.
+  std::optional<bool> spend_now() override { return try_spend(); }
+  // Counts one call: false, counting nothing, when the period's calls are used up.
   bool try_spend();
-  // The answer to a call refused for the budget: "Budget reached: EXA_BUDGET allows 1000 calls
-  // per month; it renews at 2027-01-01T00:00:00Z".
-  std::string refusal();
-  State state();
+  std::string refusal() override;
+  State state() override;
 
  private:
+  void spend(boost::asio::any_io_executor caller, Handler handler) override;
   // Starts the count afresh once the clock has passed the current period. Needs mutex_.
   void roll();
 

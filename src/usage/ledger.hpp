@@ -151,7 +151,7 @@ class SqliteStore final : public Store {
 
   SqliteStore(std::string path, Options options);
   // Opens the file (checked, locked, private) and the connection, and prepares the statements;
-  // the failure's text otherwise. Needs db_mutex_.
+  // the failure's text otherwise. Needs db_mutex_. With detach(), in ledger_file.cpp.
   std::optional<std::string> attach();
   // Closes the connection and then the file, releasing its lock. Needs db_mutex_.
   void detach();
@@ -159,6 +159,9 @@ class SqliteStore final : public Store {
   std::optional<std::string> prepare();
   // The writer thread: waits for rows, gathers a batch, writes it; prunes once a day.
   void run_writer();
+  // Lets rows go until at most `cap` are left: unsent calls' first, then the newest; never a
+  // row of a call in flight. Returns how many went.
+  static std::size_t trim(std::vector<Entry>& entries, std::size_t cap);
   // Queues an entry: past max_queued, an unsent call's row gives way to a sent call's.
   void enqueue(Entry entry);
   // Whether the queue has room for `entry`, made by letting an unsent call's row go when a sent

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cassert>
-#include <cstdlib>
 #include <ctime>
 
 #include "core/env.hpp"
@@ -111,14 +110,6 @@ Expected<Limits, std::string> read_limits(std::string_view prefix, const RawLimi
   return out;
 }
 
-Expected<Limits, std::string> limits_from_env(std::string_view prefix) {
-  const std::string p(prefix);
-  return read_limits(prefix, RawLimits{std::getenv((p + "_RATE_LIMIT").c_str()),
-                                       std::getenv((p + "_MAX_CONCURRENT").c_str()),
-                                       std::getenv((p + "_MAX_WAIT").c_str()),
-                                       std::getenv((p + "_TIMEOUT").c_str())});
-}
-
 std::string holding_variables(const Limits& limits) {
   std::string out;
   if (limits.rate) out.append(limits.prefix).append("_RATE_LIMIT=").append(limits.rate->text);
@@ -185,14 +176,30 @@ std::chrono::milliseconds retry_after(std::string_view value,
 Turn& Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     release();
-    pacer_ = std::move(other.pacer_);
+    source_ = std::move(other.source_);
     started_ = other.started_;
   }
   return *this;
 }
 
 void Turn::release() {
-  if (pacer_) Pacer::finished(std::move(pacer_));
+  // The source is kept alive until it has heard of the end.
+  if (auto source = std::move(source_)) source->end_turn();
+}
+
+void Unlimited::wait(asio::any_io_executor caller, Handler handler, Turn, bool) {
+  // Not reached from a broker, whose calls take their turn with try_turn; granted all the same.
+  asio::post(std::move(caller), [h = std::move(handler)]() mutable { std::move(h)(Turn{}); });
+}
+
+void Unlimited::end_turn() {
+  assert(false && "an unlimited turn holds nothing to end");
+}
+
+std::shared_ptr<Turns> make_turns(asio::any_io_executor ex, std::string_view service,
+                                  Limits limits) {
+  if (!limits.paced()) return std::make_shared<Unlimited>(std::move(ex));
+  return Pacer::create(std::move(ex), service, std::move(limits));
 }
 
 // --- The pacer -----------------------------------------------------------------------------------
@@ -205,11 +212,10 @@ struct Pacer::Hangup {
   void operator()(asio::cancellation_type type) {
     if (fired || type == asio::cancellation_type::none) return;
     fired = true;
-    if (auto self = pacer.lock())
-      asio::post(self->strand_, [self, id = id] {
-        std::lock_guard lock(self->mutex_);
-        self->leave(id);
-      });
+    if (auto self = pacer.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->leave(id);
+    }
   }
   std::weak_ptr<Pacer> pacer;
   std::uint64_t id;
@@ -226,8 +232,8 @@ Pacer::Pacer(asio::any_io_executor ex, std::string_view service, Limits limits)
     : limits_(std::move(limits)),
       service_(service),
       refusal_(refusal_text(limits_)),
-      strand_(asio::make_strand(std::move(ex))),
-      timer_(strand_) {
+      home_(ex),
+      timer_(std::move(ex)) {
   assert(limits_.paced());
   assert(!limits_.rate || (limits_.rate->starts >= 1 && limits_.rate->window.count() > 0));
   assert(!limits_.max_concurrent || *limits_.max_concurrent >= 1);
@@ -236,67 +242,52 @@ Pacer::Pacer(asio::any_io_executor ex, std::string_view service, Limits limits)
 
 Pacer::~Pacer() = default;
 
-void Pacer::start(asio::any_io_executor caller, Handler handler, Turn spent, bool retry) {
+void Pacer::wait(asio::any_io_executor caller, Handler handler, Turn spent, bool retry) {
   Waiter w{std::move(handler),
            asio::prefer(std::move(caller), asio::execution::outstanding_work.tracked),
            next_id_.fetch_add(1, std::memory_order_relaxed)};
+  auto self = std::static_pointer_cast<Pacer>(shared_from_this());
   auto slot = asio::get_associated_cancellation_slot(w.handler);
-  if (slot.is_connected()) w.hangup = &slot.emplace<Hangup>(weak_from_this(), w.id);
-  // The spent turn's slot is given back on the strand, in the step where the retry joins the
-  // queue, so that no other call takes it in between.
-  const bool gives_back = static_cast<bool>(spent);
-  assert(!gives_back || spent.pacer_.get() == this);
-  spent.pacer_.reset();
-  arriving_.fetch_add(1);
-  asio::post(strand_, [self = shared_from_this(), w = std::move(w), retry, gives_back]() mutable {
-    std::lock_guard lock(self->mutex_);
-    if (gives_back) self->in_flight_.fetch_sub(1);
-    self->arriving_.fetch_sub(1);
-    self->arrive(std::move(w), retry);
-  });
+  if (slot.is_connected()) w.hangup = &slot.emplace<Hangup>(self, w.id);
+  // The spent turn's slot is given back in the step where the retry joins the queue, so that
+  // no other call takes it in between.
+  const bool gives_back = take_back(spent);
+  assert(!spent);
+  std::lock_guard lock(mutex_);
+  if (gives_back) in_flight_.fetch_sub(1);
+  arrive(std::move(w), retry);
 }
 
-void Pacer::finished(std::shared_ptr<Pacer> self) {
-  [[maybe_unused]] auto before = self->in_flight_.fetch_sub(1);
+void Pacer::end_turn() {
+  std::lock_guard lock(mutex_);
+  [[maybe_unused]] auto before = in_flight_.fetch_sub(1);
   assert(before > 0);
-  // A call held by the concurrency limit may start now (see the counters' comment).
-  if (self->limits_.max_concurrent && self->waiting_.load() > 0) {
-    auto strand = self->strand_;
-    asio::post(strand, [self = std::move(self)] {
-      std::lock_guard lock(self->mutex_);
-      self->pump();
-    });
-  }
+  // A call held by the concurrency limit may start now.
+  if (limits_.max_concurrent && waiting_.load() > 0) pump();
 }
 
 void Pacer::hold_off(milliseconds length) {
   const auto until = Clock::now() + std::min(length, limits_.max_wait.length);
-  {
-    std::lock_guard lock(mutex_);
-    hold_until_ = std::max(hold_until_, until);
-  }
+  std::lock_guard lock(mutex_);
+  hold_until_ = std::max(hold_until_, until);
   // The waiting calls' timer is set anew.
-  asio::post(strand_, [self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
-    self->pump();
-  });
+  pump();
 }
 
 std::optional<Turn> Pacer::try_turn() {
   std::lock_guard lock(mutex_);
-  // A call on its way to the queue came first, and one in the queue is served from there.
-  if (arriving_.load() > 0 || waiting_.load() > 0) return std::nullopt;
+  // A call in the queue came first and is served from there.
+  if (waiting_.load() > 0) return std::nullopt;
   const auto now = Clock::now();
   auto at = next_start();
   if (!at || *at > now) return std::nullopt;
   count_start(now);
-  return Turn(shared_from_this(), now);
+  return granted(now);
 }
 
-// A call reaches the strand: its turn at once when nobody waits and nothing holds it, else a
-// place in the queue (at the head for a retry).
+// A call joins: its turn at once when nobody waits and nothing holds it, else a place in the
+// queue (at the head for a retry).
 void Pacer::arrive(Waiter w, bool retry) {
-  assert(on_strand());
   const auto now = Clock::now();
   if (retries_.empty() && queue_.empty()) {
     auto at = next_start();
@@ -313,8 +304,7 @@ void Pacer::arrive(Waiter w, bool retry) {
 }
 
 // The earliest a call may start, or nullopt while the concurrency limit is reached (a turn's end
-// brings the queue back here). Only holders of mutex_ add to in_flight_, so a count read below
-// the limit stays below it while the mutex is held.
+// brings the queue back here).
 std::optional<Clock::time_point> Pacer::next_start() const {
   if (limits_.max_concurrent && in_flight_.load() >= *limits_.max_concurrent) return std::nullopt;
   Clock::time_point at = hold_until_;
@@ -326,7 +316,6 @@ std::optional<Clock::time_point> Pacer::next_start() const {
 // Gives turns from the head while the limits allow, refuses those whose wait has run out, and
 // sets the timer for the next time the queue may move.
 void Pacer::pump() {
-  assert(on_strand());
   const auto now = Clock::now();
   std::optional<Clock::time_point> at;
   while (!retries_.empty() || !queue_.empty()) {
@@ -363,9 +352,8 @@ void Pacer::count_start(Clock::time_point now) {
 }
 
 void Pacer::grant(Waiter w, Clock::time_point now) {
-  assert(on_strand());
   count_start(now);
-  deliver(std::move(w), TurnResult(Turn(shared_from_this(), now)));
+  deliver(std::move(w), TurnResult(granted(now)));
 }
 
 void Pacer::refuse_expired(Queue& queue, Clock::time_point now) {
@@ -384,7 +372,6 @@ void Pacer::refuse_expired(Queue& queue, Clock::time_point now) {
 // A hang-up: the call leaves the queue, unless it has already had its turn or its refusal.
 // The queue is searched: a hang-up is rare next to a turn.
 void Pacer::leave(std::uint64_t id) {
-  assert(on_strand());
   for (auto* queue : {&retries_, &queue_}) {
     auto it =
         std::find_if(queue->begin(), queue->end(), [id](const Waiter& w) { return w.id == id; });
@@ -398,18 +385,17 @@ void Pacer::leave(std::uint64_t id) {
 }
 
 void Pacer::arm(Clock::time_point at) {
-  assert(on_strand());
   if (timer_at_ && *timer_at_ <= at) return;
   timer_at_ = at;
   timer_.expires_at(at);
-  // The timer runs on the strand; a wait replaced by a later arm() finds its serial stale.
-  timer_.async_wait(
-      [self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
-        std::lock_guard lock(self->mutex_);
-        if (serial != self->timer_serial_) return;
-        self->timer_at_.reset();
-        self->pump();
-      });
+  // A wait replaced by a later arm() finds its serial stale.
+  timer_.async_wait([self = std::static_pointer_cast<Pacer>(shared_from_this()),
+                     serial = ++timer_serial_](const boost::system::error_code&) {
+    std::lock_guard lock(self->mutex_);
+    if (serial != self->timer_serial_) return;
+    self->timer_at_.reset();
+    self->pump();
+  });
 }
 
 // A call had to wait: the first since the queue was last empty is logged.
@@ -426,7 +412,6 @@ void Pacer::joined() {
 // Once nobody waits, the timer is stopped (nothing pending keeps the pacer alive) and the end of
 // the stretch of waiting is logged.
 void Pacer::maybe_idle() {
-  assert(on_strand());
   if (!retries_.empty() || !queue_.empty()) return;
   assert(waiting_.load() == 0);
   if (timer_at_) {
@@ -443,9 +428,9 @@ void Pacer::maybe_idle() {
   held_ = 0;
 }
 
-// Runs the waiter's handler on its caller's executor. A turn granted after the caller hung up
-// (the hang-up was on its way to the strand) ends there unused, and the call completes as
-// cancelled.
+// Runs the waiter's handler on its caller's executor, never inline: the mutex is held here. A
+// turn granted after the caller hung up (its hang-up waited for the mutex) ends there unused,
+// and the call completes as cancelled.
 void Pacer::deliver(Waiter w, TurnResult result) {
   asio::post(std::move(w.caller),
              [h = std::move(w.handler), hangup = w.hangup, result = std::move(result)]() mutable {

@@ -2,9 +2,10 @@
 // sliding window, a limit on calls in flight, the longest a call waits for its turn, a time limit
 // for one exchange, and a hold-off after the provider answers 429.
 //
-// The variables are read once at start by pure functions of their raw values. A service with a
-// rate or concurrency limit gets one Pacer, shared by its calls on every event loop; a service
-// without one gets none, and its calls pass no pacing code at all.
+// The variables are read once at start by pure functions of their raw values (the environment is
+// read in usage/environment). A call has its turn from the service's Turns: a Pacer, shared by
+// its calls on every event loop, for a service with a rate or concurrency limit; Unlimited, which
+// grants every turn at once, for any other.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -82,8 +82,6 @@ struct RawLimits {
 // The limits from raw values; the error, for the first variable that does not parse, is a
 // start-up diagnostic naming it.
 Expected<Limits, std::string> read_limits(std::string_view prefix, const RawLimits& raw);
-// The same, from the environment variables PREFIX_RATE_LIMIT, PREFIX_MAX_CONCURRENT, ...
-Expected<Limits, std::string> limits_from_env(std::string_view prefix);
 
 // The set limits that hold calls back, as the operator wrote them, rate first:
 // "EXA_RATE_LIMIT=5/s, EXA_MAX_CONCURRENT=2".
@@ -99,10 +97,12 @@ std::string refusal_text(const Limits& limits);
 std::chrono::milliseconds retry_after(std::string_view value,
                                       std::chrono::system_clock::time_point now);
 
-class Pacer;
+class Turns;
 
 // A granted turn: the call may start its provider exchange. Move-only; when it ends (destroyed or
-// released) its concurrency slot is free again. The start itself stays counted in the window.
+// released) its concurrency slot is free again. The start itself stays counted in the window. A
+// turn of a service without limits holds nothing (it converts to false) and ends without a
+// word.
 class Turn {
  public:
   Turn() = default;
@@ -112,17 +112,18 @@ class Turn {
   Turn& operator=(const Turn&) = delete;
   ~Turn() { release(); }
 
-  explicit operator bool() const { return pacer_ != nullptr; }
-  // When the pacer counted this start.
+  // Whether it holds a slot that its source is told of at the end.
+  explicit operator bool() const { return source_ != nullptr; }
+  // When its source counted this start.
   Clock::time_point started() const { return started_; }
   // Ends the turn now.
   void release();
 
  private:
-  friend class Pacer;
-  Turn(std::shared_ptr<Pacer> pacer, Clock::time_point started)
-      : pacer_(std::move(pacer)), started_(started) {}
-  std::shared_ptr<Pacer> pacer_;
+  friend class Turns;
+  Turn(std::shared_ptr<Turns> source, Clock::time_point started)
+      : source_(std::move(source)), started_(started) {}
+  std::shared_ptr<Turns> source_;
   Clock::time_point started_{};
 };
 
@@ -133,31 +134,25 @@ struct NoTurn {
 };
 using TurnResult = Expected<Turn, NoTurn>;
 
-// Turns for one service's provider calls: first come, first served across every event loop,
-// with no window of the rate limit's length holding more starts than it allows, no more turns
-// out at once than the concurrency limit, and no wait longer than max_wait.
-//
-// The queue, the window and the hold-off live on a strand of the executor given at creation:
-// waiting calls, timers and hang-ups reach them by a post there. They are also guarded by a
-// mutex, so that a call finding the pacer idle takes its turn at once on its own thread
-// (try_turn) instead of a round trip through the strand. A turn's end and the counters are
-// atomics, usable from any thread. Completions run on the caller's associated executor.
-class Pacer : public std::enable_shared_from_this<Pacer> {
+// Where a service's calls get their turns: the call stage between the budget's look and its
+// spending. A turn is had at once (try_turn) or waited for (async_turn), which may complete
+// later and on another thread (a source shared between processes answers after a round trip);
+// a hang-up of the caller cancels the wait. Completions run on the caller's associated
+// executor. Every method may be called from any thread.
+class Turns : public std::enable_shared_from_this<Turns> {
  public:
   using Handler = boost::asio::any_completion_handler<void(TurnResult)>;
 
-  // A pacer on a strand of `ex`, or null when `limits` set neither a rate nor a concurrency
-  // limit (such a service needs none). `service` names it in log lines ("zelk_broker_exa"); it
-  // is kept as a view, so it must outlive the pacer (a service's fixed name does).
-  static std::shared_ptr<Pacer> create(boost::asio::any_io_executor ex, std::string_view service,
-                                       Limits limits);
-  ~Pacer();
-  Pacer(const Pacer&) = delete;
-  Pacer& operator=(const Pacer&) = delete;
+  virtual ~Turns() = default;
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
 
-  // A turn now, on the caller's thread, when nobody waits or is on the way to the queue and the
-  // limits allow a start; nullopt otherwise (the call then waits with async_turn).
-  std::optional<Turn> try_turn();
+  // Whether calls wait for turns at all. A paced service's call answered 429 is sent once more
+  // after the hold-off (async_retry_turn); any other's 429 is its answer.
+  virtual bool paced() const = 0;
+  // A turn now, on the caller's thread, when one can be had without waiting; nullopt otherwise
+  // (the call then waits with async_turn).
+  virtual std::optional<Turn> try_turn() = 0;
   // Waits at the back of the queue for a turn; completes once with void(TurnResult): the turn,
   // the refusal after max_wait, or cancelled when the handler's cancellation slot fires first
   // (the call then leaves the queue at once, and nothing is started for it).
@@ -171,18 +166,95 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   auto async_retry_turn(Turn spent, Token&& token) {
     return initiate(std::forward<Token>(token), std::move(spent), true);
   }
-
   // No new start before `length` from now has passed (a provider's Retry-After), capped at
-  // max_wait; in force when this returns. May be called from any thread.
-  void hold_off(std::chrono::milliseconds length);
+  // max_wait; in force when this returns.
+  virtual void hold_off(std::chrono::milliseconds length) = 0;
+  // Calls waiting for a turn now, as /usage shows them.
+  virtual std::size_t waiting() const = 0;
 
-  const Limits& limits() const { return limits_; }
-  // Calls waiting for a turn, and turns out now.
-  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
-  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+ protected:
+  Turns() = default;
+  // A turn of this source, started at `started`; end_turn() is told when it ends.
+  Turn granted(Clock::time_point started) { return Turn(shared_from_this(), started); }
+  // Takes `turn` back without telling end_turn(): its slot passes to what the caller does next.
+  // Whether it was one of this source's.
+  bool take_back(Turn& turn) {
+    const bool ours = turn.source_.get() == this;
+    if (ours) turn.source_.reset();
+    return ours;
+  }
 
  private:
   friend class Turn;
+
+  template <class Token>
+  auto initiate(Token&& token, Turn spent, bool retry) {
+    return boost::asio::async_initiate<Token, void(TurnResult)>(
+        [](auto handler, std::shared_ptr<Turns> self, Turn spent, bool retry) {
+          auto ex = boost::asio::get_associated_executor(handler, self->home());
+          self->wait(std::move(ex), Handler(std::move(handler)), std::move(spent), retry);
+        },
+        token, shared_from_this(), std::move(spent), retry);
+  }
+
+  // The executor that a handler without one of its own completes on.
+  virtual boost::asio::any_io_executor home() const = 0;
+  // Starts a wait for `handler`, whose executor is `caller`; `retry` as async_retry_turn.
+  virtual void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent,
+                    bool retry) = 0;
+  // A granted turn ended, on any thread.
+  virtual void end_turn() = 0;
+};
+
+// The turns of a service without a rate or concurrency limit: every call has its turn at once,
+// and the turn holds nothing (no lock, no post, no allocation).
+class Unlimited final : public Turns {
+ public:
+  explicit Unlimited(boost::asio::any_io_executor home) : home_(std::move(home)) {}
+
+  bool paced() const override { return false; }
+  std::optional<Turn> try_turn() override { return Turn{}; }
+  void hold_off(std::chrono::milliseconds) override {}
+  std::size_t waiting() const override { return 0; }
+
+ private:
+  boost::asio::any_io_executor home() const override { return home_; }
+  void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent, bool retry) override;
+  void end_turn() override;
+
+  const boost::asio::any_io_executor home_;
+};
+
+// Turns for one service's provider calls: first come, first served across every event loop,
+// with no window of the rate limit's length holding more starts than it allows, no more turns
+// out at once than the concurrency limit, and no wait longer than max_wait.
+//
+// One mutex guards the queue, the window, the hold-off and the timer, and every call takes it
+// on its own thread: a call finding the pacer idle has its turn at once (try_turn), a waiting
+// call joins the queue, a turn's end or a hang-up moves the queue, each where it happens. Only
+// the timer's handler runs on the executor given at creation, and takes the mutex like the
+// rest. The counters are atomics, so that /usage reads them without the lock.
+class Pacer final : public Turns {
+ public:
+  // A pacer whose timer runs on `ex`, or null when `limits` set neither a rate nor a
+  // concurrency limit (such a service has Unlimited turns). `service` names it in log lines
+  // ("zelk_broker_exa"); it is kept as a view, so it must outlive the pacer (a service's fixed
+  // name does).
+  static std::shared_ptr<Pacer> create(boost::asio::any_io_executor ex, std::string_view service,
+                                       Limits limits);
+  ~Pacer() override;
+
+  bool paced() const override { return true; }
+  // A turn at once when nobody waits and the limits allow a start.
+  std::optional<Turn> try_turn() override;
+  void hold_off(std::chrono::milliseconds length) override;
+  std::size_t waiting() const override { return waiting_.load(std::memory_order_relaxed); }
+
+  const Limits& limits() const { return limits_; }
+  // Turns out now.
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+ private:
   struct Hangup;
   // A call between its start and its completion. Moved into place and out again, never
   // assigned: Boost 1.81's any_completion_handler move-assigns through its wrapping constructor,
@@ -201,27 +273,15 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   };
   // A list, so that a call leaving from the middle (a hang-up) moves no other waiter.
   using Queue = std::list<Waiter>;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   Pacer(boost::asio::any_io_executor ex, std::string_view service, Limits limits);
 
-  template <class Token>
-  auto initiate(Token&& token, Turn spent, bool retry) {
-    return boost::asio::async_initiate<Token, void(TurnResult)>(
-        [](auto handler, std::shared_ptr<Pacer> self, Turn spent, bool retry) {
-          auto ex =
-              boost::asio::get_associated_executor(handler, self->strand_.get_inner_executor());
-          self->start(std::move(ex), Handler(std::move(handler)), std::move(spent), retry);
-        },
-        token, shared_from_this(), std::move(spent), retry);
-  }
+  boost::asio::any_io_executor home() const override { return home_; }
+  // On the caller's thread: the hang-up hook, then the call joins under the mutex.
+  void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent, bool retry) override;
+  void end_turn() override;
 
-  // On the caller's thread: the hang-up hook, then the post to the strand.
-  void start(boost::asio::any_io_executor caller, Handler handler, Turn spent, bool retry);
-  // A turn ended, on any thread.
-  static void finished(std::shared_ptr<Pacer> self);
-
-  // On the strand, under mutex_ (next_start and count_start also from try_turn).
+  // Each needs mutex_.
   void arrive(Waiter w, bool retry);
   void pump();
   void leave(std::uint64_t id);
@@ -232,7 +292,6 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void arm(Clock::time_point at);
   void joined();
   void maybe_idle();
-  bool on_strand() const { return strand_.running_in_this_thread(); }
 
   // The result handed to the waiter's caller on its own executor.
   static void deliver(Waiter w, TurnResult result);
@@ -240,10 +299,10 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   const Limits limits_;
   const std::string_view service_;
   const std::string refusal_;
-  Strand strand_;
+  const boost::asio::any_io_executor home_;
 
-  // On the strand or from try_turn and hold_off, always under mutex_.
   std::mutex mutex_;
+  // Under mutex_.
   boost::asio::steady_timer timer_;  // the next time the queue may move: a start or a deadline
   std::optional<Clock::time_point> timer_at_;
   std::uint64_t timer_serial_ = 0;
@@ -257,14 +316,14 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   bool holding_ = false;    // calls have been waiting since the last time the queue was empty
   std::uint64_t held_ = 0;  // how many waited in this stretch
 
-  // Any thread. A turn's end and a strand that finds the concurrency limit reached each change
-  // one of waiting_ and in_flight_ and then read the other (sequentially consistent), so at
-  // least one of them sees that the waiter must be reconsidered.
+  // Changed under mutex_ only; read without it.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> in_flight_{0};
-  // Calls posted to the strand that have not reached it yet: try_turn leaves their place to them.
-  std::atomic<std::size_t> arriving_{0};
   std::atomic<std::uint64_t> next_id_{1};
 };
+
+// A service's turns: a Pacer when `limits` set a rate or a concurrency limit, else Unlimited.
+std::shared_ptr<Turns> make_turns(boost::asio::any_io_executor ex, std::string_view service,
+                                  Limits limits);
 
 }  // namespace zelk::pacing

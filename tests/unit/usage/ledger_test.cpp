@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,26 @@ TEST(BudgetCounter, CountsToTheLimitThenRefusesNamingTheVariableAndTheRenewal) {
   EXPECT_EQ(one.refusal(),
             "Budget reached: SERPER_BUDGET allows 1 call per day; it renews at "
             "2026-12-18T00:00:00Z");
+}
+
+// Spent through the budget's interface as a call spends it, at once or by waiting: one count, and
+// the waiting way completes on the caller's loop, never inside the call that asked.
+TEST(BudgetCounter, SpendingAtOnceOrByWaitingCountsAlike) {
+  SetClock clock(utc(2026, 12, 17, 16, 20, 33));
+  budget::Counter counter("EXA_BUDGET", {3, budget::Period::Day}, clock.fn());
+  budget::Budget& spending = counter;
+  EXPECT_EQ(spending.spend_now(), std::optional<bool>(true));
+  boost::asio::io_context loop(1);
+  std::vector<bool> answers;
+  for (int i = 0; i < 3; ++i)
+    spending.async_spend(
+        boost::asio::bind_executor(loop, [&answers](bool spent) { answers.push_back(spent); }));
+  EXPECT_TRUE(answers.empty());
+  loop.run();
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(spending.reached());
+  EXPECT_EQ(spending.spend_now(), std::optional<bool>(false));
+  EXPECT_EQ(spending.state().used, 3) << "a refused call counts nothing";
 }
 
 TEST(BudgetCounter, RenewsWhenTheClockReachesTheNextPeriodAndNeverWhenItGoesBack) {

@@ -25,6 +25,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "usage/budget.hpp"
+#include "usage/environment.hpp"
 
 namespace {
 
@@ -260,9 +261,14 @@ TEST(PacingVariables, LimitsFromTheEnvironment) {
   ::setenv("ZELK_PACING_TEST_RATE_LIMIT", "2/min", 1);
   ::setenv("ZELK_PACING_TEST_MAX_CONCURRENT", "", 1);
   ::setenv("ZELK_PACING_TEST_TIMEOUT", "300ms", 1);
-  auto got = zelk::pacing::limits_from_env("ZELK_PACING_TEST");
+  auto read = [] {
+    auto settings = zelk::usage::settings_from_env("ZELK_PACING_TEST");
+    return settings ? zelk::Expected<Limits, std::string>(std::move(settings->limits))
+                    : zelk::Unexpected(std::move(settings).error());
+  };
+  auto got = read();
   ::setenv("ZELK_PACING_TEST_MAX_WAIT", "1.5s", 1);
-  auto bad = zelk::pacing::limits_from_env("ZELK_PACING_TEST");
+  auto bad = read();
   for (const char* v : {"RATE_LIMIT", "MAX_CONCURRENT", "MAX_WAIT", "TIMEOUT"})
     ::unsetenv((std::string("ZELK_PACING_TEST_") + v).c_str());
 
@@ -476,6 +482,75 @@ TEST_F(PacerTest, NoPacerWithoutARateOrConcurrencyLimit) {
 // 3 starts per 200 ms. One start, then six more calls 120 ms later: a bucket counted from the
 // first start would let three of them go at 200 ms, five within [120, 320); the sliding window
 // lets one go at 200 ms and the next two at 320 ms.
+// A service without limits has its turns at once wherever it asks, and they hold nothing: no
+// start counted, no hold-off, nobody waiting; one with a limit gets a pacer.
+TEST_F(PacerTest, UnlimitedTurnsAreHadAtOnceAndHoldNothing) {
+  auto unpaced = zelk::pacing::read_limits("EXA", {nullptr, "", "5s", "5s"});
+  ASSERT_TRUE(unpaced.has_value());
+  auto turns = zelk::pacing::make_turns(loop(0).get_executor(), "zelk_broker_exa", *unpaced);
+  EXPECT_FALSE(turns->paced());
+  turns->hold_off(60s);
+  for (int i = 0; i < 3; ++i) {
+    auto turn = turns->try_turn();
+    ASSERT_TRUE(turn.has_value()) << i;
+    EXPECT_FALSE(*turn) << "an unlimited turn holds nothing";
+  }
+  EXPECT_EQ(turns->waiting(), 0u);
+  // Asked the waiting way, it is granted on the caller's loop.
+  std::promise<std::thread::id> granted_on;
+  turns->async_turn(asio::bind_executor(loop(2), [&granted_on](TurnResult r) {
+    EXPECT_TRUE(r.has_value());
+    granted_on.set_value(std::this_thread::get_id());
+  }));
+  EXPECT_EQ(granted_on.get_future().get(), threads_[2].get_id());
+
+  auto paced = zelk::pacing::make_turns(loop(0).get_executor(), "zelk_broker_exa", concurrency(1));
+  EXPECT_TRUE(paced->paced());
+  auto one = paced->try_turn();
+  ASSERT_TRUE(one && *one);
+  EXPECT_FALSE(paced->try_turn()) << "the limit holds";
+}
+
+// Turns taken and ended from several threads at once, as the callers' loops do under load: every
+// caller has each of its turns (an end that no one saw would leave a waiter stuck until its
+// refusal), and never more than the limit are out at once.
+TEST_F(PacerTest, TurnsEndedOnEveryThreadKeepTheQueueMoving) {
+  auto pacer = make_pacer(concurrency(2));
+  constexpr int rounds = 300;
+  constexpr int caller_count = 4;
+  std::atomic<int> out{0}, most{0}, had{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < caller_count; ++c)
+    callers.emplace_back([&] {
+      asio::io_context own(1);
+      for (int i = 0; i < rounds; ++i) {
+        std::optional<Turn> turn = pacer->try_turn();
+        if (!turn) {
+          std::optional<TurnResult> got;
+          pacer->async_turn(asio::bind_executor(own, [&got](TurnResult r) { got = std::move(r); }));
+          own.restart();
+          while (!got) own.run_one();
+          if (!*got) {
+            ++refused;
+            continue;
+          }
+          turn.emplace(std::move(**got));
+        }
+        const int now = ++out;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        ++had;
+        --out;
+        turn->release();
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(had.load(), caller_count * rounds);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  finish(pacer);
+}
+
 TEST_F(PacerTest, NoWindowHoldsMoreThanNStarts) {
   Limits l{"EXA"};
   l.rate = Rate{3, 200ms, "3/s"};
