@@ -18,6 +18,7 @@
 #include "brokers/meter.hpp"
 #include "core/status_text.hpp"
 #include "core/utf8.hpp"
+#include "https/retry_after.hpp"
 
 namespace zelk::broker {
 
@@ -110,7 +111,7 @@ namespace {
 
 // The whole answer settled: a failed exchange, a non-2xx status worded as the provider words
 // it, an unreadable body, or the method's result.
-Outcome outcome_of(const Broker& broker, const Method& method, https::FetchResult fetched) {
+Outcome outcome_of(const Broker& broker, const Method& method, https::Fetched fetched) {
   const Provider& provider = broker.provider;
   if (!fetched) return Unexpected(internal_error("Request failed: " + fetched.error()));
   const unsigned status = fetched->status;
@@ -234,12 +235,11 @@ asio::awaitable<rpc::Settled> send(const Broker& broker, https::Request request,
     else
       sending = request;
     broker.tally->sending();
-    https::FetchResult fetched =
-        co_await broker.client->fetch(std::move(sending), asio::use_awaitable);
+    https::Fetched fetched = co_await broker.client->fetch(std::move(sending), asio::use_awaitable);
     settled.provider_status = fetched ? fetched->status : 0;
     // Held off before the 429 is counted: whoever sees it counted finds the service holding.
     if (settled.provider_status == 429)
-      turns.hold_off(pacing::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
+      turns.hold_off(https::retry_after(fetched->retry_after, std::chrono::system_clock::now()));
     broker.tally->answered(settled.provider_status);
     bool again = settled.provider_status == 429 && !last_try;
     if (again) again = !co_await hung_up();

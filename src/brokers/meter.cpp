@@ -16,7 +16,7 @@ class BrokerMeter final : public rpc::Meter {
   explicit BrokerMeter(std::shared_ptr<const Broker> broker)
       : Meter(broker->ledger != nullptr), broker_(std::move(broker)) {}
 
-  void ended(const rpc::CallEnd& call) override {
+  void ended(const rpc::CallRecord& call) override {
     // Recorded first: whoever sees the call counted in /usage finds it queued for the ledger.
     if (broker_->ledger) record(call);
     broker_->tally->ended(call.code);
@@ -25,7 +25,7 @@ class BrokerMeter final : public rpc::Meter {
  private:
   // One ledger row, for a call of a method of the table (a name the caller made up is counted,
   // but is the caller's text and stays out of the ledger).
-  void record(const rpc::CallEnd& call) const {
+  void record(const rpc::CallRecord& call) const {
     const auto& methods = broker_->provider.methods;
     auto method = std::find_if(methods.begin(), methods.end(),
                                [&](const Method& m) { return m.name == call.method; });

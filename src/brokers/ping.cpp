@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/providers.hpp"
 #include "core/utc.hpp"
 
 // openrpc_document: ping.openrpc.json, embedded at build time.
@@ -44,7 +45,7 @@ rpc::Call dispatch(std::string_view method, const json::Value& params, std::uint
 }  // namespace
 
 const ServiceInfo info{
-    .name = "zelk_broker_ping",
+    .name = ping_service_name,
     .title = "Zelk Broker Ping",
     .manifest_description = "Ping/pong health-check service for testing and monitoring",
     .document = openrpc_document,

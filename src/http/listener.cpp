@@ -40,14 +40,14 @@ bool accept_failure_passes(const error_code& ec) {
 }
 
 constexpr std::chrono::milliseconds accept_pause{100};
-// Connections of a service with a home loop that are placed there before the rest spread out.
-constexpr std::size_t home_connections = 64;
+// Connections of a service with an own loop that are placed there before the rest spread out.
+constexpr std::size_t own_loop_connections = 64;
 
 }  // namespace
 
 awaitable<ListenerError> serve_socket(std::string name, std::string path,
                                       std::shared_ptr<const rpc::Service> service, Workers& workers,
-                                      std::optional<std::size_t> home) {
+                                      std::optional<std::size_t> own_loop) {
   namespace fs = std::filesystem;
   fs::path p(path);
   if (p.has_parent_path()) {
@@ -94,10 +94,11 @@ awaitable<ListenerError> serve_socket(std::string name, std::string path,
   bool pausing = false;  // accepts are failing for want of descriptors or memory
   std::optional<asio::steady_timer> pause;
   for (;;) {
-    // Each connection goes to a worker loop and stays there: the service's home while it is
+    // Each connection goes to a worker loop and stays there: the service's own loop while it is
     // quiet, else the next one.
-    const bool at_home = home && open->load(std::memory_order_relaxed) < home_connections;
-    Socket sock(at_home ? workers.at(*home) : workers.next());
+    const bool on_own_loop =
+        own_loop && open->load(std::memory_order_relaxed) < own_loop_connections;
+    Socket sock(on_own_loop ? workers.at(*own_loop) : workers.next());
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec && accept_failure_passes(ec)) {
       // Out of descriptors or memory: the next accept would fail the same way at once. Waiting

@@ -30,7 +30,7 @@ struct ListenerError {
 // line, then accepts connections for ever, each served by a coroutine of its own. Completes
 // only with the error that ended it.
 //
-// `home`, when given, is the worker loop the service's calls run on (a broker's HTTPS client).
+// `own_loop`, when given, is the worker loop the service's calls run on (a broker's HTTPS client).
 // While the service has few connections open they are placed there, so that a call never
 // changes threads: at low load a hand-over wakes a sleeping thread, which costs more than the
 // rest of the call. Past that they go round robin, so that a burst's reading, decoding and
@@ -38,7 +38,7 @@ struct ListenerError {
 boost::asio::awaitable<ListenerError> serve_socket(std::string name, std::string path,
                                                    std::shared_ptr<const rpc::Service> service,
                                                    Workers& workers,
-                                                   std::optional<std::size_t> home = {});
+                                                   std::optional<std::size_t> own_loop = {});
 
 // Starts serving one accepted connection on its socket's executor, until the client is done
 // (also the fuzzers' way in). `done`, when given, is called at the end with what the serving

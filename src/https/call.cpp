@@ -39,19 +39,19 @@ bool Call::follow(const std::string& location, unsigned status) {
   return true;
 }
 
-WholeAnswer Call::answer(Phase phase, unsigned status, bool whole, std::string retry_after) {
+Answer Call::answer(Phase phase, unsigned status, bool whole, std::string retry_after) {
   assert(phase == Phase::Body || phase == Phase::HeadOnly || phase == Phase::OverCap);
-  auto told = [&](WholeAnswer a) {
+  auto told = [&](Answer a) {
     if (status == 429) a.retry_after = std::move(retry_after);
     return a;
   };
   if (phase == Phase::OverCap) {
-    return WholeAnswer{status, Unexpected{std::string(detail::decode_error)}, true};
+    return Answer{status, Unexpected{std::string(detail::decode_error)}, true};
   }
-  if (phase == Phase::HeadOnly) return told(WholeAnswer{status, std::string()});
-  if (!whole) return told(WholeAnswer{status, Unexpected{std::string(detail::decode_error)}});
+  if (phase == Phase::HeadOnly) return told(Answer{status, std::string()});
+  if (!whole) return told(Answer{status, Unexpected{std::string(detail::decode_error)}});
   // The body's share of the process's cap goes with it, to whoever reads it.
-  return told(WholeAnswer{status, std::move(body), false, std::move(share)});
+  return told(Answer{status, std::move(body), false, std::move(share)});
 }
 
 bool Call::keep(std::string_view data) {
@@ -75,7 +75,7 @@ bool Call::keep(std::string_view data) {
   return true;
 }
 
-void Call::deliver(FetchResult result) {
+void Call::deliver(Fetched result) {
   assert(handler);
   std::string().swap(body);
   share.release();

@@ -26,9 +26,9 @@ Phase phase_after_head(unsigned status, bool location_seen, const Request& reque
 
 struct Call {
   std::uint64_t id = 0;
-  Request request;           // the current hop: method, url, headers, body
-  detail::UrlOrigin origin;  // of request.url
-  detail::UrlOrigin home;    // of the first hop, kept only when the client has no origin
+  Request request;                 // the current hop: method, url, headers, body
+  detail::UrlOrigin origin;        // of request.url
+  detail::UrlOrigin first_origin;  // of the first hop, kept only when the client has no origin
   int redirects = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
@@ -52,12 +52,12 @@ struct Call {
   // The answer a call that got a final head ends with, in `phase` (Body, HeadOnly or OverCap):
   // the body when it was read `whole`, else the decoding failure. A 429 carries its
   // Retry-After.
-  WholeAnswer answer(Phase phase, unsigned status, bool whole, std::string retry_after);
+  Answer answer(Phase phase, unsigned status, bool whole, std::string retry_after);
 
   // The one way a call ends: the result goes to the caller's executor, where the caller's
   // cancellation slot is cleared before the handler runs. A body not handed on is dropped
   // first, and its share of the cap with it.
-  void deliver(FetchResult result);
+  void deliver(Fetched result);
 };
 
 // The warn line of an answer ended at a byte cap (`process_cap`, or one answer's limit when

@@ -78,14 +78,14 @@ void Client::start(Request request, asio::any_io_executor ex, Handler handler) {
   auto origin = policy::check(request, origin_.get());
   if (!origin) {
     asio::post(caller, [h = std::move(handler)]() mutable {
-      std::move(h)(FetchResult(Unexpected{std::string(detail::builder_error)}));
+      std::move(h)(Fetched(Unexpected{std::string(detail::builder_error)}));
     });
     return;
   }
   auto t = std::make_unique<Transfer>();
   t->id = next_id_.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
-  if (!has_origin_) t->home = *origin;
+  if (!has_origin_) t->first_origin = *origin;
   t->origin = std::move(*origin);
   if (total_timeout_.count() > 0) t->deadline = std::chrono::steady_clock::now() + total_timeout_;
   t->caller = std::move(caller);

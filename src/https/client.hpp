@@ -73,7 +73,7 @@ struct Request {
 };
 
 // The whole answer to a request. The brokers need one response header, and only of a 429.
-struct WholeAnswer {
+struct Answer {
   unsigned status = 0;
   // The body, or "error decoding response body" when it could not be read to its end. Empty
   // for a non-2xx answer of a request made with error_body == false.
@@ -87,7 +87,7 @@ struct WholeAnswer {
   // A 429's Retry-After value as sent (empty when absent); empty for every other status.
   std::string retry_after{};
 };
-using FetchResult = Expected<WholeAnswer, std::string>;
+using Fetched = Expected<Answer, std::string>;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -100,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Sends the request, follows redirects and reads the whole answer; completes once, with
-  // signature void(FetchResult), on the handler's associated executor. Failures:
+  // signature void(Fetched), on the handler's associated executor. Failures:
   //   "builder error"                           the request cannot be built (or libcurl refuses
   //                                             one of its options); nothing is sent
   //   "error sending request for url (URL)"     no response head (connect, TLS, send, cut, time),
@@ -117,7 +117,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // failure.
   template <class Token>
   auto fetch(Request request, Token&& token) {
-    return boost::asio::async_initiate<Token, void(FetchResult)>(
+    return boost::asio::async_initiate<Token, void(Fetched)>(
         [](auto handler, std::shared_ptr<Client> self, Request request) {
           auto ex = boost::asio::get_associated_executor(handler, self->executor());
           self->start(std::move(request), std::move(ex), Handler(std::move(handler)));
@@ -126,7 +126,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   struct Impl;
-  using Handler = boost::asio::any_completion_handler<void(FetchResult)>;
+  using Handler = boost::asio::any_completion_handler<void(Fetched)>;
 
  private:
   Client(boost::asio::any_io_executor ex, const Settings& settings);

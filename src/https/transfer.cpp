@@ -235,8 +235,7 @@ void Client::Impl::finished(std::unique_ptr<Transfer> t, CURLcode result) {
     case Transfer::Phase::Body:
     case Transfer::Phase::HeadOnly:
     case Transfer::Phase::OverCap: {
-      WholeAnswer answer =
-          t->answer(t->phase, t->status, result == CURLE_OK, std::move(t->retry_after));
+      Answer answer = t->answer(t->phase, t->status, result == CURLE_OK, std::move(t->retry_after));
       return complete(std::move(t), std::move(answer));
     }
   }
@@ -271,7 +270,7 @@ std::unique_ptr<Transfer> Client::Impl::take(std::uint64_t id) {
 
 // Request headers go to the configured origin, or without one to the first hop's.
 const detail::UrlOrigin& Client::Impl::allowed_for(const Transfer& t) {
-  return allowed ? *allowed : t.home;
+  return allowed ? *allowed : t.first_origin;
 }
 
 // Sets up an easy handle (a spare or a new one) for `t`: everything but what configure() sets.
@@ -410,7 +409,7 @@ void Client::Impl::release_easy(Transfer& t) {
 }
 
 // The one way a transfer ends: its easy handle goes back, then its result to the caller.
-void Client::Impl::complete(std::unique_ptr<Transfer> t, FetchResult result) {
+void Client::Impl::complete(std::unique_ptr<Transfer> t, Fetched result) {
   assert(t->handler && !t->running);
   release_easy(*t);
   t->deliver(std::move(result));

@@ -105,7 +105,7 @@ struct Client::Impl {
   void follow(std::unique_ptr<Transfer> t);
   std::unique_ptr<Transfer> take(std::uint64_t id);
   void release_easy(Transfer& t);
-  void complete(std::unique_ptr<Transfer> t, FetchResult result);
+  void complete(std::unique_ptr<Transfer> t, Fetched result);
   void fail_sending(std::unique_ptr<Transfer> t);
   void note_proxy(const Transfer& t, CURLcode result);
   const detail::UrlOrigin& allowed_for(const Transfer& t);

@@ -290,9 +290,9 @@ awaitable<void> Bridge::call_tool(json::Value id, std::size_t index, std::string
   std::string method = tool->method;
   const bool wrapped = tool->wrapped;
 
-  BrokerResponse response = co_await brokers_.post(index, method, arguments, *pending);
-  if (response.kind == BrokerResponse::Kind::Cancelled) co_return;
-  if (response.kind != BrokerResponse::Kind::Received)
+  BrokerReply response = co_await brokers_.post(index, method, arguments, *pending);
+  if (response.kind == BrokerReply::Kind::Cancelled) co_return;
+  if (response.kind != BrokerReply::Kind::Received)
     co_return finish(tool_error_line(id, response.text));
   if (response.status != 200)
     co_return finish(tool_error_line(id, service + " broker answered HTTP " +
@@ -324,15 +324,15 @@ awaitable<Expected<const std::vector<Tool>*, std::string>> Bridge::tools_of(
     std::size_t index, PendingRequest& pending) {
   Service& service = services_[index];
   if (service.tools) co_return &*service.tools;
-  BrokerResponse response = co_await brokers_.post(index, "rpc.discover", json::Value(), pending);
+  BrokerReply response = co_await brokers_.post(index, "rpc.discover", json::Value(), pending);
   if (service.tools) co_return &*service.tools;  // a concurrent request fetched them meanwhile
   switch (response.kind) {
-    case BrokerResponse::Kind::Cancelled:
+    case BrokerReply::Kind::Cancelled:
       co_return Unexpected(std::string());
-    case BrokerResponse::Kind::Unreachable:
-    case BrokerResponse::Kind::Failed:
+    case BrokerReply::Kind::Unreachable:
+    case BrokerReply::Kind::Failed:
       co_return Unexpected(std::move(response.text));
-    case BrokerResponse::Kind::Received:
+    case BrokerReply::Kind::Received:
       break;
   }
   auto envelope = json::parse(response.text);

@@ -51,10 +51,10 @@ BrokerClient::BrokerClient(asio::io_context& io, const std::string& socket_base,
 
 // A kept connection that the broker closed while idle fails before any answer arrives; the
 // request is then sent once more on a new one.
-asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::string_view method,
-                                                   const json::Value& params,
-                                                   PendingRequest& pending) {
-  using Kind = BrokerResponse::Kind;
+asio::awaitable<BrokerReply> BrokerClient::post(std::size_t index, std::string_view method,
+                                                const json::Value& params,
+                                                PendingRequest& pending) {
+  using Kind = BrokerReply::Kind;
   Endpoint& endpoint = endpoints_[index];
   // The request as one buffer, written with one call: the bytes Beast's serializer would send
   // for these fields. The body is written in place behind the head, and its length put in
@@ -80,9 +80,9 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
   request.insert(head, length, static_cast<std::size_t>(end - length));
 
   auto unreachable = [&](const std::string& why) {
-    return BrokerResponse{Kind::Unreachable, 0,
-                          endpoint.service + " cannot be reached at " + endpoint.path +
-                              ": the broker is not running or not reachable (" + why + ")"};
+    return BrokerReply{Kind::Unreachable, 0,
+                       endpoint.service + " cannot be reached at " + endpoint.path +
+                           ": the broker is not running or not reachable (" + why + ")"};
   };
   for (int attempt = 0;; ++attempt) {
     assert(attempt < 2);
@@ -98,7 +98,7 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
       auto [ec] = co_await socket.async_connect(
           asio::local::stream_protocol::endpoint(endpoint.path), use_tuple);
       pending.socket_ = nullptr;
-      if (pending.cancelled_) co_return BrokerResponse{Kind::Cancelled, 0, {}};
+      if (pending.cancelled_) co_return BrokerReply{Kind::Cancelled, 0, {}};
       if (ec) co_return unreachable(ec.message());
     }
     pending.socket_ = &socket;
@@ -128,15 +128,15 @@ asio::awaitable<BrokerResponse> BrokerClient::post(std::size_t index, std::strin
     buffer.clear();
     if (buffer.capacity() <= answer_room) spare_buffer_ = std::move(buffer);
     pending.socket_ = nullptr;
-    if (pending.cancelled_) co_return BrokerResponse{Kind::Cancelled, 0, {}};
+    if (pending.cancelled_) co_return BrokerReply{Kind::Cancelled, 0, {}};
     if (ec) {
       if (reused && !parser.got_some()) continue;
-      co_return BrokerResponse{Kind::Failed, 0,
-                               "the connection to " + endpoint.service + " at " + endpoint.path +
-                                   " failed: " + ec.message()};
+      co_return BrokerReply{Kind::Failed, 0,
+                            "the connection to " + endpoint.service + " at " + endpoint.path +
+                                " failed: " + ec.message()};
     }
     auto& message = parser.get();
-    BrokerResponse response{Kind::Received, message.result_int(), std::move(message.body())};
+    BrokerReply response{Kind::Received, message.result_int(), std::move(message.body())};
     if (message.keep_alive() && endpoint.idle.size() < max_idle)
       endpoint.idle.push_back(std::move(socket));
     co_return response;

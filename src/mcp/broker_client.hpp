@@ -32,7 +32,7 @@ class PendingRequest {
 };
 
 // How one POST /rpc to a broker ended: the broker's HTTP status and body, or why there are none.
-struct BrokerResponse {
+struct BrokerReply {
   enum class Kind { Received, Unreachable, Failed, Cancelled };
   Kind kind;
   unsigned status = 0;  // Received: the HTTP status
@@ -52,8 +52,8 @@ class BrokerClient {
 
   // Posts {"id","jsonrpc","method","params"} to the service at `index`, on a kept connection
   // or a new one, and reads the answer; `pending` may cancel it meanwhile.
-  boost::asio::awaitable<BrokerResponse> post(std::size_t index, std::string_view method,
-                                              const json::Value& params, PendingRequest& pending);
+  boost::asio::awaitable<BrokerReply> post(std::size_t index, std::string_view method,
+                                           const json::Value& params, PendingRequest& pending);
 
  private:
   struct Endpoint {

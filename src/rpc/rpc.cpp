@@ -166,8 +166,8 @@ void end_of_call(const Service& service, const CallStart& start, std::string_vie
     if (call_lines_on()) log_call(service.info, method, code, settled.provider_status, micros);
   }
   if (start.meter)
-    start.meter->ended(CallEnd{method, code, settled.provider_status, settled.sent, micros,
-                               start.caller_uid, settled.ticket});
+    start.meter->ended(CallRecord{method, code, settled.provider_status, settled.sent, micros,
+                                  start.caller_uid, settled.ticket});
 }
 
 // The end of every answered call, at once or after waiting: the key taken out of the outcome,

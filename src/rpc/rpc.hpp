@@ -40,7 +40,7 @@ using Handler = std::function<Call(std::string_view method, const json::Value& p
                                    std::uint32_t caller_uid)>;
 
 // How a call of a service's own methods (not rpc.discover) ended.
-struct CallEnd {
+struct CallRecord {
   std::string_view method;           // as the caller sent it
   std::optional<std::int64_t> code;  // 0 for a result, the failure's code; nullopt: hung up
   unsigned provider_status = 0;      // the last provider answer's; 0 when none came
@@ -62,7 +62,7 @@ class Meter {
 
   bool timed() const { return timed_; }
   // Called once per call, on the connection's thread, before its answer is written.
-  virtual void ended(const CallEnd& call) = 0;
+  virtual void ended(const CallRecord& call) = 0;
 
  private:
   const bool timed_;

@@ -146,7 +146,7 @@ int main() {
     listeners.push_back(done->get_future());
     asio::co_spawn(workers.at(0),
                    zelk::http::serve_socket(name, std::move(path), std::move(service), workers,
-                                            services->homes[i]),
+                                            services->own_loops[i]),
                    [done, name](std::exception_ptr e, zelk::http::ListenerError err) {
                      if (e) err.message = "listener task of " + name + " ended abnormally";
                      done->set_value(std::move(err));

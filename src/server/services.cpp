@@ -22,16 +22,16 @@ Expected<Services, std::string> build_services(Workers& workers) {
   // Each broker's client runs on a loop of its own, as far as there are loops.
   std::size_t loop = 0;
   for (std::size_t i = 0; i < providers.size(); ++i) {
-    const std::size_t home = loop++;
-    auto broker = broker::broker_from_env(workers.at(home), *providers[i], *extra_ca,
+    const std::size_t own_loop = loop++;
+    auto broker = broker::broker_from_env(workers.at(own_loop), *providers[i], *extra_ca,
                                           std::move(controls->brokers[i]));
     if (!broker) return Unexpected(broker.error());
     out.list.push_back(broker::service(std::move(*broker)));
-    out.homes.push_back(home);
+    out.own_loops.push_back(own_loop);
   }
   out.list.push_back(ping::service());
-  out.homes.push_back(std::nullopt);  // answered on the connection's own loop
-  assert(out.homes.size() == out.list.size());
+  out.own_loops.push_back(std::nullopt);  // answered on the connection's own loop
+  assert(out.own_loops.size() == out.list.size());
   return out;
 }
 

@@ -17,7 +17,7 @@ namespace zelk {
 struct Services {
   std::vector<std::shared_ptr<const rpc::Service>> list;
   // For each service of `list`, the worker loop its calls run on, if they run on one.
-  std::vector<std::optional<std::size_t>> homes;
+  std::vector<std::optional<std::size_t>> own_loops;
   std::shared_ptr<ledger::Store> ledger;  // null: the server keeps none
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/env.hpp"
+#include "core/utc.hpp"
 
 namespace zelk::budget {
 
@@ -44,14 +45,7 @@ Window window_at(Period period, chr::system_clock::time_point now) {
 }
 
 std::string utc_text(chr::sys_seconds t) {
-  const chr::sys_days day = chr::floor<chr::days>(t);
-  const chr::year_month_day date{day};
-  const chr::hh_mm_ss time{t - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()));
-  return text;
+  return utc::rfc3339(t, utc::Fraction::None, utc::Zone::Z);
 }
 
 Counter::Counter(std::string variable, Limit limit, Clock clock, std::optional<Spent> at_start)

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/socket_paths.hpp"
+#include "core/utc.hpp"
 #include "core/utf8.hpp"
 
 namespace zelk::ledger {
@@ -58,44 +59,8 @@ Expected<std::optional<std::string>, std::string> file_path(const char* zelk_led
   return std::optional<std::string>(join_path(h, "zelk/var/ledger.sqlite3"));
 }
 
-namespace {
-
-using AtText = std::array<char, 27>;
-
-// The `at` text of `t` into `out`, by hand: it is formatted for every row written, and printf
-// took a tenth of a row's cost.
-void write_at(AtText& out, chr::system_clock::time_point t) {
-  const auto micros = chr::floor<chr::microseconds>(t);
-  const chr::sys_days day = chr::floor<chr::days>(micros);
-  const chr::year_month_day date{day};
-  const chr::hh_mm_ss time{micros - day};
-  auto put = [&out](std::size_t at, std::uint64_t value, std::size_t digits) {
-    for (std::size_t i = at + digits; i > at; value /= 10) out[--i] = char('0' + value % 10);
-  };
-  const int year = int(date.year());
-  assert(year >= 0 && year <= 9999);
-  put(0, std::uint64_t(year), 4);
-  out[4] = '-';
-  put(5, unsigned(date.month()), 2);
-  out[7] = '-';
-  put(8, unsigned(date.day()), 2);
-  out[10] = 'T';
-  put(11, std::uint64_t(time.hours().count()), 2);
-  out[13] = ':';
-  put(14, std::uint64_t(time.minutes().count()), 2);
-  out[16] = ':';
-  put(17, std::uint64_t(time.seconds().count()), 2);
-  out[19] = '.';
-  put(20, std::uint64_t(time.subseconds().count()), 6);
-  out[26] = 'Z';
-}
-
-}  // namespace
-
 std::string at_text(chr::system_clock::time_point t) {
-  AtText text;
-  write_at(text, t);
-  return std::string(text.data(), text.size());
+  return utc::rfc3339(t, utc::Fraction::Micros, utc::Zone::Z);
 }
 
 SqliteStore::SqliteStore(std::string path, Options options)
@@ -468,8 +433,7 @@ std::optional<std::string> SqliteStore::write_entry(
   const Row& row = e.row;
   auto found = e.ticket ? rowids_.find(e.ticket) : rowids_.end();
   sqlite3_stmt* stmt = found != rowids_.end() ? update_ : insert_;
-  AtText at;
-  write_at(at, row.at);
+  const std::string at = at_text(row.at);
   sqlite3_bind_text(stmt, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
   if (stmt == insert_) {
     sqlite3_bind_text(stmt, 2, row.service.data(), static_cast<int>(row.service.size()),

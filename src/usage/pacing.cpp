@@ -128,49 +128,6 @@ std::string refusal_text(const Limits& limits) {
   return out;
 }
 
-std::chrono::milliseconds retry_after(std::string_view value,
-                                      std::chrono::system_clock::time_point now) {
-  constexpr milliseconds unreadable = std::chrono::seconds(1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return unreadable;
-  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    // Leading zeros are allowed here (1*DIGIT); past the longest wait the count is moot.
-    std::uint64_t seconds = 0;
-    for (char c : value) {
-      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-      if (seconds * 1000 > static_cast<std::uint64_t>(max_duration.count())) return max_duration;
-    }
-    return std::chrono::seconds(seconds);
-  }
-  // strptime reads month and day names in the C locale, which this process never changes.
-  static constexpr const char* formats[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // Sun, 06 Nov 1994 08:49:37 GMT
-      "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
-      "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
-  };
-  const std::string text(value);
-  for (const char* format : formats) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), format, &tm);
-    if (!end || *end != '\0') continue;
-    const std::time_t at = ::timegm(&tm);
-    if (at == static_cast<std::time_t>(-1)) break;
-    // Compared in whole seconds first: the system clock counts nanoseconds, which overflow for
-    // dates before 1677 or after 2262, and any date past the longest wait asks for that wait.
-    using std::chrono::seconds;
-    const auto since_epoch = std::chrono::floor<milliseconds>(now.time_since_epoch());
-    const std::int64_t now_s = std::chrono::floor<seconds>(since_epoch).count();
-    const std::int64_t ahead_s = static_cast<std::int64_t>(at) - now_s;
-    if (ahead_s < 0) return milliseconds(0);
-    if (ahead_s > max_duration / seconds(1)) return max_duration;
-    // Within a day of `now`: no overflow in milliseconds. Counting from `now` rounded down
-    // rounds the wait up to a whole millisecond.
-    return std::clamp(seconds(at) - since_epoch, milliseconds(0), max_duration);
-  }
-  return unreadable;
-}
-
 // --- Turns ---------------------------------------------------------------------------------------
 
 Turn& Turn::operator=(Turn&& other) noexcept {
@@ -232,7 +189,7 @@ Pacer::Pacer(asio::any_io_executor ex, std::string_view service, Limits limits)
     : limits_(std::move(limits)),
       service_(service),
       refusal_(refusal_text(limits_)),
-      home_(ex),
+      own_loop_(ex),
       timer_(std::move(ex)) {
   assert(limits_.paced());
   assert(!limits_.rate || (limits_.rate->starts >= 1 && limits_.rate->window.count() > 0));
@@ -254,13 +211,13 @@ void Pacer::wait(asio::any_io_executor caller, Handler handler, Turn spent, bool
   const bool gives_back = take_back(spent);
   assert(!spent);
   std::lock_guard lock(mutex_);
-  if (gives_back) in_flight_.fetch_sub(1);
+  if (gives_back) turns_out_.fetch_sub(1);
   arrive(std::move(w), retry);
 }
 
 void Pacer::end_turn() {
   std::lock_guard lock(mutex_);
-  [[maybe_unused]] auto before = in_flight_.fetch_sub(1);
+  [[maybe_unused]] auto before = turns_out_.fetch_sub(1);
   assert(before > 0);
   // A call held by the concurrency limit may start now.
   if (limits_.max_concurrent && waiting_.load() > 0) pump();
@@ -306,7 +263,7 @@ void Pacer::arrive(Waiter w, bool retry) {
 // The earliest a call may start, or nullopt while the concurrency limit is reached (a turn's end
 // brings the queue back here).
 std::optional<Clock::time_point> Pacer::next_start() const {
-  if (limits_.max_concurrent && in_flight_.load() >= *limits_.max_concurrent) return std::nullopt;
+  if (limits_.max_concurrent && turns_out_.load() >= *limits_.max_concurrent) return std::nullopt;
   Clock::time_point at = hold_until_;
   if (limits_.rate && starts_.size() == limits_.rate->starts)
     at = std::max(at, starts_[oldest_] + limits_.rate->window);
@@ -338,7 +295,7 @@ void Pacer::pump() {
 
 // A start at `now`, which next_start() allows: in the window and in flight.
 void Pacer::count_start(Clock::time_point now) {
-  assert(!limits_.max_concurrent || in_flight_.load() < *limits_.max_concurrent);
+  assert(!limits_.max_concurrent || turns_out_.load() < *limits_.max_concurrent);
   if (limits_.rate) {
     assert(starts_.size() < limits_.rate->starts || starts_[oldest_] + limits_.rate->window <= now);
     if (starts_.size() < limits_.rate->starts) {
@@ -348,7 +305,7 @@ void Pacer::count_start(Clock::time_point now) {
       oldest_ = (oldest_ + 1) % starts_.size();
     }
   }
-  in_flight_.fetch_add(1);
+  turns_out_.fetch_add(1);
 }
 
 void Pacer::grant(Waiter w, Clock::time_point now) {

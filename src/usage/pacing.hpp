@@ -90,13 +90,6 @@ std::string holding_variables(const Limits& limits);
 // "Rate limited: no turn within 60 s (EXA_RATE_LIMIT=5/s, EXA_MAX_CONCURRENT=2)".
 std::string refusal_text(const Limits& limits);
 
-// How long a provider's answer of 429 asks the service to wait, from its Retry-After value as
-// sent: delta-seconds ("120") or an HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime
-// forms), a date at or before `now` asking for no wait. Absent (empty) or unreadable: one
-// second. Never more than max_duration; the pacer caps it further at max_wait.
-std::chrono::milliseconds retry_after(std::string_view value,
-                                      std::chrono::system_clock::time_point now);
-
 class Turns;
 
 // A granted turn: the call may start its provider exchange. Move-only; when it ends (destroyed or
@@ -191,14 +184,14 @@ class Turns : public std::enable_shared_from_this<Turns> {
   auto initiate(Token&& token, Turn spent, bool retry) {
     return boost::asio::async_initiate<Token, void(TurnResult)>(
         [](auto handler, std::shared_ptr<Turns> self, Turn spent, bool retry) {
-          auto ex = boost::asio::get_associated_executor(handler, self->home());
+          auto ex = boost::asio::get_associated_executor(handler, self->own_loop());
           self->wait(std::move(ex), Handler(std::move(handler)), std::move(spent), retry);
         },
         token, shared_from_this(), std::move(spent), retry);
   }
 
   // The executor that a handler without one of its own completes on.
-  virtual boost::asio::any_io_executor home() const = 0;
+  virtual boost::asio::any_io_executor own_loop() const = 0;
   // Starts a wait for `handler`, whose executor is `caller`; `retry` as async_retry_turn.
   virtual void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent,
                     bool retry) = 0;
@@ -210,7 +203,7 @@ class Turns : public std::enable_shared_from_this<Turns> {
 // and the turn holds nothing (no lock, no post, no allocation).
 class Unlimited final : public Turns {
  public:
-  explicit Unlimited(boost::asio::any_io_executor home) : home_(std::move(home)) {}
+  explicit Unlimited(boost::asio::any_io_executor own_loop) : own_loop_(std::move(own_loop)) {}
 
   bool paced() const override { return false; }
   std::optional<Turn> try_turn() override { return Turn{}; }
@@ -218,11 +211,11 @@ class Unlimited final : public Turns {
   std::size_t waiting() const override { return 0; }
 
  private:
-  boost::asio::any_io_executor home() const override { return home_; }
+  boost::asio::any_io_executor own_loop() const override { return own_loop_; }
   void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent, bool retry) override;
   void end_turn() override;
 
-  const boost::asio::any_io_executor home_;
+  const boost::asio::any_io_executor own_loop_;
 };
 
 // Turns for one service's provider calls: first come, first served across every event loop,
@@ -252,7 +245,7 @@ class Pacer final : public Turns {
 
   const Limits& limits() const { return limits_; }
   // Turns out now.
-  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  std::size_t turns_out() const { return turns_out_.load(std::memory_order_relaxed); }
 
  private:
   struct Hangup;
@@ -276,7 +269,7 @@ class Pacer final : public Turns {
 
   Pacer(boost::asio::any_io_executor ex, std::string_view service, Limits limits);
 
-  boost::asio::any_io_executor home() const override { return home_; }
+  boost::asio::any_io_executor own_loop() const override { return own_loop_; }
   // On the caller's thread: the hang-up hook, then the call joins under the mutex.
   void wait(boost::asio::any_io_executor caller, Handler handler, Turn spent, bool retry) override;
   void end_turn() override;
@@ -299,7 +292,7 @@ class Pacer final : public Turns {
   const Limits limits_;
   const std::string_view service_;
   const std::string refusal_;
-  const boost::asio::any_io_executor home_;
+  const boost::asio::any_io_executor own_loop_;
 
   std::mutex mutex_;
   // Under mutex_.
@@ -318,7 +311,7 @@ class Pacer final : public Turns {
 
   // Changed under mutex_ only; read without it.
   std::atomic<std::size_t> waiting_{0};
-  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> turns_out_{0};
   std::atomic<std::uint64_t> next_id_{1};
 };
 

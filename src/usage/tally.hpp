@@ -31,16 +31,16 @@ class Tally {
   json::Value provider_statuses() const;
 
  private:
-  using Counter = std::atomic<std::uint64_t>;
+  using Count = std::atomic<std::uint64_t>;
   // The codes a call can end with (JSON-RPC's own; this server answers no other), each with a
   // counter of its own.
   static constexpr std::array<std::int64_t, 5> codes = {-32700, -32603, -32602, -32601, -32600};
 
-  Counter ok_{0};
-  Counter cancelled_{0};
-  std::array<Counter, codes.size()> failed_{};
-  std::array<Counter, 1000> statuses_{};  // by the status's three digits
-  Counter in_flight_{0};
+  Count ok_{0};
+  Count cancelled_{0};
+  std::array<Count, codes.size()> failed_{};
+  std::array<Count, 1000> statuses_{};  // by the status's three digits
+  Count in_flight_{0};
 };
 
 }  // namespace zelk::usage

@@ -69,7 +69,7 @@ constexpr Method methods[] = {
 }  // namespace
 
 const broker::Provider provider{
-    .info = {.name = "zelk_broker_exa",
+    .info = {.name = service_name("exa"),
              .title = "Zelk Broker Exa",
              .manifest_description = "AI-powered semantic search via exa.ai",
              .document = openrpc_document},

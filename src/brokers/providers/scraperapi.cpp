@@ -44,7 +44,7 @@ constexpr Method methods[] = {{"scraperapi.scrape", "/", scrape, page}};
 }  // namespace
 
 const broker::Provider provider{
-    .info = {.name = "zelk_broker_scraperapi",
+    .info = {.name = service_name("scraperapi"),
              .title = "Zelk Broker ScraperAPI",
              .manifest_description = "Web scraping via ScraperAPI",
              .document = openrpc_document},

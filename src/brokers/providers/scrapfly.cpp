@@ -59,7 +59,7 @@ constexpr Method methods[] = {{.name = "scrapfly.scrape",
 }  // namespace
 
 const broker::Provider provider{
-    .info = {.name = "zelk_broker_scrapfly",
+    .info = {.name = service_name("scrapfly"),
              .title = "Zelk Broker Scrapfly",
              .manifest_description = "Web scraping via scrapfly.io with anti-bot bypass",
              .document = openrpc_document},

@@ -47,7 +47,7 @@ constexpr Method methods[] = {
 }  // namespace
 
 const broker::Provider provider{
-    .info = {.name = "zelk_broker_serpapi",
+    .info = {.name = service_name("serpapi"),
              .title = "Zelk Broker SerpAPI",
              .manifest_description = "Google search via SerpAPI",
              .document = openrpc_document},

@@ -45,7 +45,7 @@ constexpr Method methods[] = {
 }  // namespace
 
 const broker::Provider provider{
-    .info = {.name = "zelk_broker_serper",
+    .info = {.name = service_name("serper"),
              .title = "Zelk Broker Serper",
              .manifest_description = "Google search via serper.dev",
              .document = openrpc_document},

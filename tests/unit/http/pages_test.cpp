@@ -17,7 +17,7 @@ TEST(ServicePages, ServedWhereTheServiceListsThem) {
   using zelk::http::Route;
   struct Counting final : zelk::rpc::Meter {
     Counting() : Meter(false) {}
-    void ended(const zelk::rpc::CallEnd&) override {}
+    void ended(const zelk::rpc::CallRecord&) override {}
   };
   const auto ping = zelk::ping::service();
   int made = 0;

@@ -65,8 +65,8 @@ asio::awaitable<Outcome> fetch(std::shared_ptr<Client> client, Request request) 
 
 // The answer as the client gives it, its body's share of the process's cap still counted. (In an
 // optional: co_spawn wants a result it can default-construct.)
-asio::awaitable<std::optional<zelk::https::FetchResult>> fetch_whole(std::shared_ptr<Client> client,
-                                                                     Request request) {
+asio::awaitable<std::optional<zelk::https::Fetched>> fetch_whole(std::shared_ptr<Client> client,
+                                                                 Request request) {
   co_return co_await client->fetch(std::move(request), asio::use_awaitable);
 }
 
@@ -156,7 +156,7 @@ class HttpsClientTest : public ::testing::Test {
     return run(fetch(c, std::move(r)), on);
   }
 
-  zelk::https::FetchResult fetch_whole_now(std::shared_ptr<Client> c, Request r) {
+  zelk::https::Fetched fetch_whole_now(std::shared_ptr<Client> c, Request r) {
     return std::move(*run(fetch_whole(c, std::move(r))));
   }
 
@@ -648,7 +648,7 @@ TEST_F(HttpsClientTest, HangUpFromAnotherLoopRemovesTheTransferAtOnce) {
   asio::post(loop(1), [&] {
     client->fetch(get(mock.origin() + "/slow?k=s"),
                   asio::bind_cancellation_slot(
-                      hang_up.slot(), asio::bind_executor(loop(1), [&](zelk::https::FetchResult r) {
+                      hang_up.slot(), asio::bind_executor(loop(1), [&](zelk::https::Fetched r) {
                         bool on_caller = loop(1).get_executor().running_in_this_thread();
                         done.set_value({r ? "answered" : r.error(), on_caller});
                       })));
@@ -1034,10 +1034,10 @@ TEST_F(HttpsClientTest, BodiesHeldAtOnceStayUnderTheProcessCap) {
   mock.on("/three", Answer::of(200, std::string(3 << 20, 't')));
   auto client = make_client();
   asio::cancellation_signal drop;
-  std::promise<zelk::https::FetchResult> held_done;
+  std::promise<zelk::https::Fetched> held_done;
   asio::post(loop(1), [&] {
     client->fetch(get(mock.origin() + "/held"),
-                  asio::bind_cancellation_slot(drop.slot(), [&](zelk::https::FetchResult r) {
+                  asio::bind_cancellation_slot(drop.slot(), [&](zelk::https::Fetched r) {
                     held_done.set_value(std::move(r));
                   }));
   });

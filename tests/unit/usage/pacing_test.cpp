@@ -302,49 +302,6 @@ TEST(PacingVariables, RefusalNamesTheWaitAsWrittenAndTheVariablesThatHold) {
   }
 }
 
-TEST(PacingVariables, RetryAfterIsSecondsOrAnHttpDateAndOneSecondWhenUnreadable) {
-  using namespace std::chrono;
-  // Fri, 18 Dec 2026 10:00:00 GMT, and a moment before it.
-  const auto date = sys_days{year{2026} / 12 / 18} + hours{10};
-  const auto now = date - seconds{30} - milliseconds{250};
-  struct Case {
-    const char* value;
-    milliseconds want;
-  };
-  const Case cases[] = {
-      {"120", 120s},
-      {" 7\t", 7s},
-      {"0", 0ms},
-      {"007", 7s},
-      {"99999999999999999999", zelk::pacing::max_duration},  // never more than a day
-      {"Fri, 18 Dec 2026 10:00:00 GMT", 30250ms},
-      {"Friday, 18-Dec-26 10:00:00 GMT", 30250ms},
-      {"Fri Dec 18 10:00:00 2026", 30250ms},
-      {"Fri, 18 Dec 2026 09:00:00 GMT", 0ms},  // already passed
-      {"Fri, 18 Dec 2027 10:00:00 GMT", zelk::pacing::max_duration},
-      // Either side of the longest wait.
-      {"Sat, 19 Dec 2026 09:59:29 GMT", 86399250ms},
-      {"Sat, 19 Dec 2026 09:59:30 GMT", zelk::pacing::max_duration},
-      // Past what nanoseconds since 1970 can hold (2262), up to the last date strptime reads.
-      {"Thu, 01 Jan 2263 00:00:00 GMT", zelk::pacing::max_duration},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", zelk::pacing::max_duration},
-      {"Fri Dec 31 23:59:59 9999", zelk::pacing::max_duration},
-      // And before what they can hold (1677).
-      {"Wed, 01 Jan 1000 00:00:00 GMT", 0ms},
-      {"Mon, 01 Jan 0001 00:00:00 GMT", 0ms},
-      {"", 1s},
-      {"-5", 1s},
-      {"1.5", 1s},
-      {"soon", 1s},
-      {"Fri, 18 Dec 2026 10:00:00", 1s},
-      {"Fri, 18 Dec 2026 10:00:00 GMT trailing", 1s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(zelk::pacing::retry_after(c.value, now), c.want);
-  }
-}
-
 // --- The pacer -----------------------------------------------------------------------------------
 
 // The server's shape: one io_context per thread. The pacer lives on loop 0 and is called from
@@ -411,7 +368,7 @@ class PacerTest : public ::testing::Test {
   // Ends the test's use of the pacer: nothing waits or is out, and once dropped, nothing it left
   // pending (its timer) keeps it alive.
   void finish(std::shared_ptr<Pacer>& pacer) {
-    wait_until([&] { return pacer->waiting() == 0 && pacer->in_flight() == 0; }, "idle");
+    wait_until([&] { return pacer->waiting() == 0 && pacer->turns_out() == 0; }, "idle");
     std::weak_ptr<Pacer> weak = pacer;
     pacer.reset();
     wait_until([&] { return weak.expired(); }, "the pacer is released");
@@ -633,7 +590,7 @@ TEST_F(PacerTest, TurnAtOnceOnlyWhenIdleAndWithinEveryLimit) {
   auto a = pacer->try_turn();
   auto b = pacer->try_turn();
   ASSERT_TRUE(a && *a && b && *b);
-  EXPECT_EQ(pacer->in_flight(), 2u);
+  EXPECT_EQ(pacer->turns_out(), 2u);
   EXPECT_FALSE(pacer->try_turn()) << "two in flight";
   b->release();
   auto c = pacer->try_turn();
@@ -683,7 +640,7 @@ TEST_F(PacerTest, TurnsGoInArrivalOrderAcrossLoops) {
     // The next caller asks only once this one has its place.
     wait_until([&] { return pacer->waiting() == static_cast<std::size_t>(i + 1); }, "queued");
   }
-  EXPECT_EQ(pacer->in_flight(), 1u);
+  EXPECT_EQ(pacer->turns_out(), 1u);
   holder.release();
   wait_until(
       [&] {
@@ -698,7 +655,7 @@ TEST_F(PacerTest, TurnsGoInArrivalOrderAcrossLoops) {
 TEST_F(PacerTest, NeverMoreTurnsOutThanTheConcurrencyLimit) {
   auto pacer = make_pacer(concurrency(2));
   std::atomic<int> active{0}, most{0}, done{0};
-  std::atomic<std::size_t> most_in_flight{0};
+  std::atomic<std::size_t> most_out{0};
   constexpr int callers = 12;
   for (int i = 0; i < callers; ++i) {
     std::size_t on = 1 + i % 2;
@@ -708,8 +665,8 @@ TEST_F(PacerTest, NeverMoreTurnsOutThanTheConcurrencyLimit) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::size_t out = pacer->in_flight(), top = most_in_flight.load();
-      while (out > top && !most_in_flight.compare_exchange_weak(top, out)) {
+      std::size_t out = pacer->turns_out(), top = most_out.load();
+      while (out > top && !most_out.compare_exchange_weak(top, out)) {
       }
       // The turn is held for a while, as an exchange would.
       auto timer = std::make_shared<asio::steady_timer>(loop(on), 20ms);
@@ -722,7 +679,7 @@ TEST_F(PacerTest, NeverMoreTurnsOutThanTheConcurrencyLimit) {
   }
   wait_until([&] { return done == callers; }, "every call done");
   EXPECT_EQ(most.load(), 2);
-  EXPECT_LE(most_in_flight.load(), 2u);
+  EXPECT_LE(most_out.load(), 2u);
   finish(pacer);
 }
 
@@ -753,7 +710,7 @@ TEST_F(PacerTest, HungUpWaiterLeavesAtOnceAndTheNextGetsItsTurn) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the hang-up was not answered";
   EXPECT_EQ(f.get(), "cancelled");
   EXPECT_EQ(pacer->waiting(), 1u);
-  EXPECT_EQ(pacer->in_flight(), 1u);  // only the holder's turn: none was given to the first
+  EXPECT_EQ(pacer->turns_out(), 1u);  // only the holder's turn: none was given to the first
 
   holder.release();
   auto s = second.get_future();
@@ -776,7 +733,7 @@ TEST_F(PacerTest, TurnGrantedAsTheCallerHangsUpEndsUnused) {
   // Loop 1 is kept busy until the turn has been granted (its completion then queues behind),
   // and hangs up before that completion runs.
   asio::post(loop(1), [&] {
-    wait_until([&] { return pacer->waiting() == 0 && pacer->in_flight() == 1; }, "granted");
+    wait_until([&] { return pacer->waiting() == 0 && pacer->turns_out() == 1; }, "granted");
     hang_up.emit(asio::cancellation_type::terminal);
   });
   holder.release();
@@ -808,7 +765,7 @@ TEST_F(PacerTest, HangUpFromAnyPlaceInTheQueueLeavesTheRestInOrder) {
     wait_until([&] { return callers.ended() == 1; }, "the hang-up answered");
     EXPECT_EQ(callers.cancelled, std::vector<std::size_t>{c.leaving});
     EXPECT_EQ(pacer->waiting(), queued - 1);
-    EXPECT_EQ(pacer->in_flight(), 1u);
+    EXPECT_EQ(pacer->turns_out(), 1u);
 
     holder.release();
     wait_until([&] { return callers.ended() == queued; }, "every caller answered");
@@ -834,7 +791,7 @@ TEST_F(PacerTest, CrowdHangingUpTogetherLeavesTheQueue) {
   for (std::size_t k = 0; k < crowd; ++k) hang_up(callers, 1 + (crowd / 2 + k * 37) % crowd);
   wait_until([&] { return callers.ended() == crowd; }, "every hang-up answered");
   EXPECT_EQ(pacer->waiting(), 2u);
-  EXPECT_EQ(pacer->in_flight(), 1u);
+  EXPECT_EQ(pacer->turns_out(), 1u);
   {
     std::lock_guard lock(callers.m);
     std::sort(callers.cancelled.begin(), callers.cancelled.end());
@@ -867,7 +824,7 @@ TEST_F(PacerTest, RefusedAfterMaxWaitWithTheVariablesNamed) {
             "Rate limited: no turn within 500 ms (EXA_RATE_LIMIT=5/s, EXA_MAX_CONCURRENT=2)");
   EXPECT_GE(at - asked, 500ms);
   EXPECT_EQ(pacer->waiting(), 0u);
-  EXPECT_EQ(pacer->in_flight(), 2u);
+  EXPECT_EQ(pacer->turns_out(), 2u);
   a.release();
   b.release();
   finish(pacer);
