@@ -32,6 +32,7 @@
 #include "https/proxy.hpp"
 #include "https/tls.hpp"
 #include "support/daemon.hpp"
+#include "support/proxy_daemons.hpp"
 #include "support/mock_provider.hpp"
 #include "support/test_ca.hpp"
 
@@ -1408,42 +1409,7 @@ TEST_F(HttpsClientTest, Http2ProviderGetsConcurrentCallsOnOneConnection) {
 
 // ---- through a forward proxy: tinyproxy, started here on loopback ----
 
-// tinyproxy in the foreground with a configuration of its own, allowing CONNECT to `ports`.
-class ForwardProxy {
- public:
-  ForwardProxy() : tinyproxy_("tinyproxy") {}
-  bool installed() const { return tinyproxy_.installed(); }
-  std::string missing() const { return tinyproxy_.missing(); }
-
-  bool start(std::vector<std::uint16_t> ports) {
-    port_ = zelk::test::unused_port();
-    std::string conf = "Port " + std::to_string(port_) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\n"
-                       "LogLevel Connect\nLogFile \"" +
-                       tinyproxy_.path("proxy.log") + "\"\n";
-    for (auto p : ports) conf += "ConnectPort " + std::to_string(p) + "\n";
-    tinyproxy_.write("tinyproxy.conf", conf);
-    return tinyproxy_.start({"-d", "-c", tinyproxy_.path("tinyproxy.conf")}, port_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return tinyproxy_.read("proxy.log") + tinyproxy_.log(); }
-  // The request lines the proxy logged ("CONNECT 127.0.0.1:443 HTTP/1.1", ...).
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find("Request (file descriptor");
-      if (at == std::string::npos) continue;
-      auto colon = line.find("): ", at);
-      if (colon != std::string::npos) out.push_back(line.substr(colon + 3));
-    }
-    return out;
-  }
-
- private:
-  zelk::test::Daemon tinyproxy_;
-  std::uint16_t port_ = 0;
-};
+using ForwardProxy = zelk::test::Tinyproxy;
 
 // A client built while the given variables are set (they are gone again before it is used).
 std::shared_ptr<Client> client_under(asio::io_context& loop,
