@@ -153,4 +153,15 @@ IssuedCert issue_server_cert(const CertNames& names) {
   return out;
 }
 
+const ForeignPki& foreign_pki() {
+  static const ForeignPki pki = [] {
+    KeyPtr ca_key = new_key();
+    KeyPtr leaf_key = new_key();
+    CertPtr ca = make_cert(ca_key.get(), "elsewhere CA", nullptr, nullptr, 1);
+    CertPtr leaf = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    return ForeignPki{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
+  }();
+  return pki;
+}
+
 }  // namespace zelk::test

@@ -33,4 +33,13 @@ struct CertNames {
 };
 IssuedCert issue_server_cert(const CertNames& names);
 
+// A certificate authority of its own that no client trusts unless told to (not the CA above),
+// and a server certificate it signs for 127.0.0.1 and localhost. Generated on first use.
+struct ForeignPki {
+  std::string ca_pem;
+  std::string server_cert_pem;
+  std::string server_key_pem;
+};
+const ForeignPki& foreign_pki();
+
 }  // namespace zelk::test

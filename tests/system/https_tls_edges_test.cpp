@@ -27,8 +27,8 @@
 #include "core/log.hpp"
 #include "https/client.hpp"
 #include "support/daemon.hpp"
-#include "support/foreign_ca.hpp"
 #include "support/mock_provider.hpp"
+#include "support/nginx_provider.hpp"
 #include "support/proxy_daemons.hpp"
 #include "support/server.hpp"
 #include "support/shell.hpp"
@@ -125,42 +125,12 @@ class TlsEdges : public ::testing::Test {
 // ---- TLS below 1.2, while OpenSSL's configuration allows it ----
 
 // nginx speaking TLS 1.0 and 1.1 only, with ciphers of any strength, answering /search.
-class OldTlsProvider {
+class OldTlsProvider : public zelk::test::NginxProvider {
  public:
-  OldTlsProvider() : nginx_("nginx") {}
-  bool installed() const { return nginx_.installed(); }
-  std::string missing() const { return nginx_.missing(); }
-
   bool start() {
-    port_ = zelk::test::unused_port();
-    nginx_.write("cert.pem", test_pki().server_cert_pem);
-    nginx_.write("key.pem", test_pki().server_key_pem);
-    const std::string d = nginx_.path("");
-    std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "nginx.pid;\nerror_log " + d +
-                       "error.log warn;\nevents { worker_connections 64; }\nhttp {\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += std::string("  ") + temp + "_temp_path " + d + temp + ";\n";
-    }
-    conf += "  access_log " + d +
-            "access.log;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-            " ssl;\n    ssl_certificate " + d + "cert.pem;\n    ssl_certificate_key " + d +
-            "key.pem;\n"
-            "    ssl_protocols TLSv1 TLSv1.1;\n"
-            "    ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
-            "    location = /search {\n"
-            "      default_type application/json;\n"
-            "      return 200 '{\"results\":[]}';\n"
-            "    }\n  }\n}\n";
-    nginx_.write("nginx.conf", conf);
-    return nginx_.start({"-p", d, "-c", nginx_.path("nginx.conf"), "-e", d + "error.log"}, port_);
+    return NginxProvider::start(
+        "ssl", "ssl_protocols TLSv1 TLSv1.1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;");
   }
-  std::uint16_t port() const { return port_; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return nginx_.log() + nginx_.read("error.log"); }
-
- private:
-  Daemon nginx_;
-  std::uint16_t port_ = 0;
 };
 
 // An OpenSSL configuration that lowers the library's own floor to TLS 1.0 and its security level

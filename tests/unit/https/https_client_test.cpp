@@ -32,8 +32,9 @@
 #include "https/proxy.hpp"
 #include "https/tls.hpp"
 #include "support/daemon.hpp"
-#include "support/proxy_daemons.hpp"
 #include "support/mock_provider.hpp"
+#include "support/nginx_provider.hpp"
+#include "support/proxy_daemons.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -1309,46 +1310,11 @@ TEST_F(HttpsClientTest, ProxyVariablesAreHonoured) {
 
 // ---- an HTTP/2 provider: nginx with TLS and http2, started here on loopback ----
 
-// nginx, serving a fixed JSON answer over TLS with HTTP/2 offered in the handshake, from a
-// scratch directory of its own. Its access log tells each request's connection and protocol.
-class Http2Provider {
+// nginx offering HTTP/2 in the handshake, with a location that resets its stream. Its access
+// log tells each request's connection and protocol.
+class Http2Provider : public zelk::test::NginxProvider {
  public:
-  Http2Provider() : nginx_("nginx") {}
-  bool installed() const { return nginx_.installed(); }
-  std::string missing() const { return nginx_.missing(); }
-
-  bool start() {
-    port_ = zelk::test::unused_port();
-    nginx_.write("cert.pem", test_pki().server_cert_pem);
-    nginx_.write("key.pem", test_pki().server_key_pem);
-    const std::string d = nginx_.path("");
-    nginx_.write("nginx.conf",
-                 "daemon off;\nworker_processes 1;\npid " + d + "nginx.pid;\n" + "error_log " + d +
-                     "error.log warn;\n" +
-                     "events { worker_connections 256; }\n"
-                     "http {\n"
-                     "  client_body_temp_path " +
-                     d + "body;\n" + "  proxy_temp_path " + d + "proxy;\n" +
-                     "  fastcgi_temp_path " + d + "fastcgi;\n" + "  uwsgi_temp_path " + d +
-                     "uwsgi;\n" + "  scgi_temp_path " + d + "scgi;\n" +
-                     "  log_format seen '$connection $server_protocol $request_uri';\n"
-                     "  access_log " +
-                     d + "access.log seen;\n" +
-                     "  server {\n"
-                     "    listen 127.0.0.1:" +
-                     std::to_string(port_) + " ssl http2;\n" + "    ssl_certificate " + d +
-                     "cert.pem;\n" + "    ssl_certificate_key " + d + "key.pem;\n" +
-                     "    location = /search {\n"
-                     "      default_type application/json;\n"
-                     "      return 200 '{\"results\":[]}';\n"
-                     "    }\n"
-                     "    location = /reset { return 444; }\n"
-                     "  }\n"
-                     "}\n");
-    return nginx_.start({"-p", d, "-c", nginx_.path("nginx.conf"), "-e", d + "error.log"}, port_);
-  }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return nginx_.log() + nginx_.read("error.log"); }
+  bool start() { return NginxProvider::start("ssl http2", "location = /reset { return 444; }"); }
 
   struct Seen {
     std::string connection, protocol, uri;
@@ -1358,17 +1324,13 @@ class Http2Provider {
     std::vector<Seen> out;
     for (int tries = 0; tries < 500; ++tries) {
       out.clear();
-      std::istringstream in(nginx_.read("access.log"));
+      std::istringstream in(access_log());
       for (Seen s; in >> s.connection >> s.protocol >> s.uri;) out.push_back(s);
       if (out.size() >= n) break;
       std::this_thread::sleep_for(20ms);
     }
     return out;
   }
-
- private:
-  zelk::test::Daemon nginx_;
-  std::uint16_t port_ = 0;
 };
 
 // A provider that offers HTTP/2 gets it, and calls made at once share one connection as streams;

@@ -86,29 +86,19 @@ class PostgresTest : public ::testing::Test {
     return r->rows[0][0].value_or("NULL");
   }
 
-  // Waits until no backend runs a query containing `text`, as the server itself reports.
-  bool gone_from_server(const std::string& text) {
+  // Waits until `n` backends run a query containing `text`, as the server itself reports.
+  bool on_server(const std::string& text, const char* n) {
     auto watcher = connected();
     if (!watcher) return false;
     return spin([&] {
       return value(*watcher,
                    "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
                    "AND pid <> pg_backend_pid() AND strpos(query, $1) > 0",
-                   {text}) == "0";
+                   {text}) == n;
     });
   }
-
-  // Waits until a backend runs a query containing `text`.
-  bool running_on_server(const std::string& text) {
-    auto watcher = connected();
-    if (!watcher) return false;
-    return spin([&] {
-      return value(*watcher,
-                   "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                   "AND pid <> pg_backend_pid() AND strpos(query, $1) > 0",
-                   {text}) == "1";
-    });
-  }
+  bool gone_from_server(const std::string& text) { return on_server(text, "0"); }
+  bool running_on_server(const std::string& text) { return on_server(text, "1"); }
 
   test::Postgres pg;
   asio::io_context io;
